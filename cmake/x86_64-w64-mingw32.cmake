@@ -1,0 +1,16 @@
+# Cross build for 64-bit Windows with MinGW-w64. The -posix compilers carry std::thread, which
+# the tests and tools use; the library itself uses no thread.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(MELVARIN_MINGW_PREFIX x86_64-w64-mingw32)
+find_program(CMAKE_C_COMPILER NAMES ${MELVARIN_MINGW_PREFIX}-gcc-posix ${MELVARIN_MINGW_PREFIX}-gcc)
+find_program(CMAKE_CXX_COMPILER NAMES ${MELVARIN_MINGW_PREFIX}-g++-posix ${MELVARIN_MINGW_PREFIX}-g++)
+find_program(CMAKE_RC_COMPILER NAMES ${MELVARIN_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${MELVARIN_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+

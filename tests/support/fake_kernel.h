@@ -1,0 +1,39 @@
+// A stand-in for the four kernel calls of the shared-block access, for tests that drive the
+// library's logic without a player: it records every call and hands out a block in memory.
+#ifndef MELVARIN_TESTS_FAKE_KERNEL_H
+#define MELVARIN_TESTS_FAKE_KERNEL_H
+
+#include <string>
+#include <vector>
+
+#include "track_strings.h"
+
+namespace melvarin::testing {
+
+struct FakeKernel {
+  enum class Block { Missing, Unmappable, Present };
+
+  // What the next open finds.
+  static inline Block block = Block::Missing;
+  // The bytes that a successful map shows.
+  static inline unsigned char bytes[RemoteInfoBlockSize] = {};
+  // Every call, in order: "open", "map", "unmap" and "close".
+  static inline std::vector<std::string> calls;
+  // Handles and views handed out and not yet released.
+  static inline int openHandles = 0;
+  static inline int mappedViews = 0;
+  // Set when a call receives a handle or view that it did not hand out, or one already released.
+  static inline bool misuse = false;
+
+  static void reset(Block next) {
+    block = next;
+    calls.clear();
+    openHandles = 0;
+    mappedViews = 0;
+    misuse = false;
+  }
+};
+
+}  // namespace melvarin::testing
+
+#endif  // MELVARIN_TESTS_FAKE_KERNEL_H

@@ -1,0 +1,45 @@
+// The stand-in player's side of the block: creates it under the player's name, exposes it for
+// writing, and removes it when the owner ends.
+#ifndef MELVARIN_TOOLS_PUBLISHED_BLOCK_H
+#define MELVARIN_TOOLS_PUBLISHED_BLOCK_H
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+namespace melvarin::tools {
+
+class PublishedBlock {
+ public:
+  // Publishes a writable block of `size` bytes. With `tooSmall`, publishes instead a block that
+  // exists under the name but of which no 2048-byte view can be mapped (bytes() is then null).
+  // On failure, returns an owner that is false and sets `error`.
+  static PublishedBlock publish(std::size_t size, bool tooSmall, std::string& error);
+
+  PublishedBlock(PublishedBlock&& other) noexcept;
+  PublishedBlock& operator=(PublishedBlock&&) = delete;
+  PublishedBlock(const PublishedBlock&) = delete;
+  PublishedBlock& operator=(const PublishedBlock&) = delete;
+  ~PublishedBlock();
+
+  explicit operator bool() const noexcept { return published_; }
+  unsigned char* bytes() const noexcept { return bytes_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  PublishedBlock() = default;
+
+  bool published_ = false;
+  unsigned char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+  std::intptr_t handle_ = -1;  // the mapping (Windows) or the descriptor (POSIX)
+  std::intptr_t file_ = -1;    // the backing file of a too-small block (Windows)
+};
+
+// Set when the user or the system asks the player to stop (Ctrl+C, SIGTERM, console close).
+extern std::atomic<bool> stopRequested;
+void watchForStopRequests();
+
+}  // namespace melvarin::tools
+
+#endif  // MELVARIN_TOOLS_PUBLISHED_BLOCK_H
