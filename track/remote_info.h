@@ -92,6 +92,16 @@ class RemoteInfoView {
   RemoteInfoView() noexcept = default;  // Absent: owns nothing
   RemoteInfoView(detail::MappingHandleOwner handle, detail::ViewOwner view) noexcept
       : handle_(std::move(handle)), view_(std::move(view)) {}
+  RemoteInfoView(RemoteInfoView&&) noexcept = default;
+  // Releases what this owner held, view first, then takes what `other` held.
+  RemoteInfoView& operator=(RemoteInfoView&& other) noexcept {
+    view_ = std::move(other.view_);
+    handle_ = std::move(other.handle_);
+    return *this;
+  }
+  RemoteInfoView(const RemoteInfoView&) = delete;
+  RemoteInfoView& operator=(const RemoteInfoView&) = delete;
+  ~RemoteInfoView() = default;
 
   RemoteInfoState state() const noexcept {
     if (!handle_) return RemoteInfoState::Absent;
