@@ -1,5 +1,7 @@
 // The shared-block access over a recording fake of the kernel calls: how far each kind of block
 // gets, and that the view and the handle are released once each, view first, on every path.
+#include "remote_info.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,13 +11,12 @@
 #include <vector>
 
 #include "fake_kernel.h"
-#include "remote_info.h"
 
 namespace melvarin {
 namespace {
 
-using testing::FakeKernel;
 using ::testing::ElementsAreArray;
+using testing::FakeKernel;
 
 struct Case {
   const char* name;
@@ -79,7 +80,10 @@ const Case Cases[] = {
      FakeKernel::Block::Unmappable,
      RemoteInfoState::Unreadable,
      {"open", "map", "close"}},
-    {"Block", FakeKernel::Block::Present, RemoteInfoState::Mapped, {"open", "map", "unmap", "close"}},
+    {"Block",
+     FakeKernel::Block::Present,
+     RemoteInfoState::Mapped,
+     {"open", "map", "unmap", "close"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Blocks, OpenRemoteInfo, ::testing::ValuesIn(Cases),

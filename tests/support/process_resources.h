@@ -1,0 +1,14 @@
+// What this process holds of the kernel, for tests that prove nothing is left open.
+#ifndef MELVARIN_TESTS_PROCESS_RESOURCES_H
+#define MELVARIN_TESTS_PROCESS_RESOURCES_H
+
+#include <cstddef>
+
+namespace melvarin::testing {
+
+// Open handles (Windows) or descriptors plus memory mappings (POSIX) of this process.
+std::size_t openResourceCount();
+
+}  // namespace melvarin::testing
+
+#endif  // MELVARIN_TESTS_PROCESS_RESOURCES_H

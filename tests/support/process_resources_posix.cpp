@@ -1,0 +1,23 @@
+#include <dirent.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "process_resources.h"
+
+namespace melvarin::testing {
+
+std::size_t openResourceCount() {
+  std::size_t count = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) throw std::runtime_error("cannot read /proc/self/fd");
+  while (readdir(fds) != nullptr) ++count;
+  closedir(fds);
+  std::ifstream maps("/proc/self/maps");
+  if (!maps) throw std::runtime_error("cannot read /proc/self/maps");
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
+}
+
+}  // namespace melvarin::testing
