@@ -1,0 +1,50 @@
+# Checks what the built library exports and imports.
+#   cmake -DOBJDUMP=... -DLIBRARY=... -DKIND=pe|elf -P check_exports.cmake
+# pe: PE32+ x86-64, exactly one export (Java_melvarin_AIMP_currentTrack at ordinal 1), and no
+#     import beyond KERNEL32.dll and msvcrt.dll.
+# elf: the only exported function is Java_melvarin_AIMP_currentTrack.
+execute_process(COMMAND "${OBJDUMP}" -p "${LIBRARY}" OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "objdump could not read ${LIBRARY}")
+endif()
+
+set(problems "")
+if(KIND STREQUAL "pe")
+  if(NOT dump MATCHES "file format pei-x86-64" OR NOT dump MATCHES "Magic[ \t]+020b")
+    string(APPEND problems "\n  not a PE32+ x86-64 image")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+  foreach(import IN LISTS imports)
+    string(REPLACE "DLL Name: " "" name "${import}")
+    string(TOUPPER "${name}" upper)
+    if(NOT upper STREQUAL "KERNEL32.DLL" AND NOT upper STREQUAL "MSVCRT.DLL")
+      string(APPEND problems "\n  imports ${name}")
+    endif()
+  endforeach()
+  # The export table lists "[index] +base[ordinal] ..." rows, then "[index] name" rows.
+  string(REGEX MATCHALL "\\+base\\[ *[0-9]+\\]" ordinals "${dump}")
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([ \t]+\\[[^\n]*\n)*" names "${dump}")
+  string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_@]*" named "${names}")
+  if(NOT ordinals STREQUAL "+base[   1]" OR NOT named MATCHES "^\\[ *0\\] Java_melvarin_AIMP_currentTrack$")
+    string(APPEND problems "\n  exports are not exactly Java_melvarin_AIMP_currentTrack at ordinal 1:"
+                           " ordinals '${ordinals}', names '${named}'")
+  endif()
+elseif(KIND STREQUAL "elf")
+  execute_process(COMMAND "${OBJDUMP}" -T "${LIBRARY}" OUTPUT_VARIABLE symbols)
+  string(REGEX MATCHALL "[^\n]*DF \\.text[^\n]*" functions "${symbols}")
+  foreach(function IN LISTS functions)
+    if(NOT function MATCHES " Java_melvarin_AIMP_currentTrack$")
+      string(APPEND problems "\n  also exports: ${function}")
+    endif()
+  endforeach()
+  if(NOT symbols MATCHES "DF \\.text[^\n]* Java_melvarin_AIMP_currentTrack\n")
+    string(APPEND problems "\n  does not export Java_melvarin_AIMP_currentTrack")
+  endif()
+else()
+  message(FATAL_ERROR "KIND must be pe or elf")
+endif()
+
+if(problems)
+  message(FATAL_ERROR "${LIBRARY}:${problems}")
+endif()
+message(STATUS "${LIBRARY}: exports and imports as expected")
