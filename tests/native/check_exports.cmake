@@ -1,7 +1,7 @@
 # Checks what the built library exports and imports.
-#   cmake -DOBJDUMP=... -DLIBRARY=... -DKIND=pe|elf -P check_exports.cmake
-# pe: PE32+ x86-64, exactly one export (Java_melvarin_AIMP_currentTrack at ordinal 1), and no
-#     import beyond KERNEL32.dll and msvcrt.dll.
+#   cmake -DOBJDUMP=... -DLIBRARY=... -DKIND=pe|elf [-DSTRIPPED=ON] -P check_exports.cmake
+# pe: PE32+ x86-64, exactly one export (Java_melvarin_AIMP_currentTrack at ordinal 1), no
+#     import beyond KERNEL32.dll and msvcrt.dll, and with STRIPPED no symbol table.
 # elf: the only exported function is Java_melvarin_AIMP_currentTrack.
 execute_process(COMMAND "${OBJDUMP}" -p "${LIBRARY}" OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
@@ -28,6 +28,12 @@ if(KIND STREQUAL "pe")
   if(NOT ordinals STREQUAL "+base[   1]" OR NOT named MATCHES "^\\[ *0\\] Java_melvarin_AIMP_currentTrack$")
     string(APPEND problems "\n  exports are not exactly Java_melvarin_AIMP_currentTrack at ordinal 1:"
                            " ordinals '${ordinals}', names '${named}'")
+  endif()
+  if(STRIPPED)
+    execute_process(COMMAND "${OBJDUMP}" -t "${LIBRARY}" OUTPUT_VARIABLE symbols)
+    if(NOT symbols MATCHES "SYMBOL TABLE:\nno symbols")
+      string(APPEND problems "\n  not stripped")
+    endif()
   endif()
 elseif(KIND STREQUAL "elf")
   execute_process(COMMAND "${OBJDUMP}" -T "${LIBRARY}" OUTPUT_VARIABLE symbols)
