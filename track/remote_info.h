@@ -17,71 +17,59 @@ enum class RemoteInfoState {
 
 namespace detail {
 
+// Owns one kernel resource of the kind that `Traits` describes (its value type, the value that
+// means "none", and how to release it) and releases it when it ends. Move-only.
+template <typename Traits>
+class UniqueResource {
+ public:
+  using Value = typename Traits::Value;
+
+  UniqueResource() noexcept = default;
+  explicit UniqueResource(Value value) noexcept : value_(value) {}
+  UniqueResource(UniqueResource&& other) noexcept : value_(other.detach()) {}
+  UniqueResource& operator=(UniqueResource&& other) noexcept {
+    if (this != &other) {
+      reset();
+      value_ = other.detach();
+    }
+    return *this;
+  }
+  UniqueResource(const UniqueResource&) = delete;
+  UniqueResource& operator=(const UniqueResource&) = delete;
+  ~UniqueResource() { reset(); }
+
+  Value get() const noexcept { return value_; }
+  explicit operator bool() const noexcept { return value_ != Traits::none; }
+
+ private:
+  Value detach() noexcept {
+    const Value value = value_;
+    value_ = Traits::none;
+    return value;
+  }
+  void reset() noexcept {
+    if (value_ != Traits::none) Traits::release(detach());
+  }
+
+  Value value_ = Traits::none;
+};
+
+struct MappingHandleTraits {
+  using Value = MappingHandle;
+  static constexpr Value none = NoMappingHandle;
+  static void release(Value handle) noexcept { closeMapping(handle); }
+};
+
+struct ViewTraits {
+  using Value = const unsigned char*;
+  static constexpr Value none = nullptr;
+  static void release(Value view) noexcept { unmapView(view); }
+};
+
 // The open mapping handle of one call; closes it when it ends.
-class MappingHandleOwner {
- public:
-  MappingHandleOwner() noexcept = default;
-  explicit MappingHandleOwner(MappingHandle handle) noexcept : handle_(handle) {}
-  MappingHandleOwner(MappingHandleOwner&& other) noexcept : handle_(other.release()) {}
-  MappingHandleOwner& operator=(MappingHandleOwner&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = other.release();
-    }
-    return *this;
-  }
-  MappingHandleOwner(const MappingHandleOwner&) = delete;
-  MappingHandleOwner& operator=(const MappingHandleOwner&) = delete;
-  ~MappingHandleOwner() { reset(); }
-
-  MappingHandle get() const noexcept { return handle_; }
-  explicit operator bool() const noexcept { return handle_ != NoMappingHandle; }
-
- private:
-  MappingHandle release() noexcept {
-    const MappingHandle handle = handle_;
-    handle_ = NoMappingHandle;
-    return handle;
-  }
-  void reset() noexcept {
-    if (handle_ != NoMappingHandle) closeMapping(release());
-  }
-
-  MappingHandle handle_ = NoMappingHandle;
-};
-
+using MappingHandleOwner = UniqueResource<MappingHandleTraits>;
 // The mapped view of one call; unmaps it when it ends.
-class ViewOwner {
- public:
-  ViewOwner() noexcept = default;
-  explicit ViewOwner(const unsigned char* view) noexcept : view_(view) {}
-  ViewOwner(ViewOwner&& other) noexcept : view_(other.release()) {}
-  ViewOwner& operator=(ViewOwner&& other) noexcept {
-    if (this != &other) {
-      reset();
-      view_ = other.release();
-    }
-    return *this;
-  }
-  ViewOwner(const ViewOwner&) = delete;
-  ViewOwner& operator=(const ViewOwner&) = delete;
-  ~ViewOwner() { reset(); }
-
-  const unsigned char* get() const noexcept { return view_; }
-  explicit operator bool() const noexcept { return view_ != nullptr; }
-
- private:
-  const unsigned char* release() noexcept {
-    const unsigned char* view = view_;
-    view_ = nullptr;
-    return view;
-  }
-  void reset() noexcept {
-    if (view_ != nullptr) unmapView(release());
-  }
-
-  const unsigned char* view_ = nullptr;
-};
+using ViewOwner = UniqueResource<ViewTraits>;
 
 }  // namespace detail
 

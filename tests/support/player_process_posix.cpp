@@ -9,20 +9,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "child_process.h"
 #include "player_process.h"
 
 extern char** environ;
 
 namespace melvarin::testing {
-namespace {
 
-struct Spawned {
-  pid_t pid;
-  int input;   // write end of the child's stdin, or -1
-  int output;  // read end of the child's stdout and stderr
-};
-
-Spawned spawnPlayer(const std::vector<std::string>& arguments, bool withInput) {
+detail::Child detail::spawnPlayer(const std::vector<std::string>& arguments, bool withInput) {
   const std::string program = programDirectory() + "/melvarin-player";
   std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -57,8 +51,8 @@ Spawned spawnPlayer(const std::vector<std::string>& arguments, bool withInput) {
   return {pid, withInput ? in[1] : -1, out[0]};
 }
 
-// Reads up to and including the first newline, or to the end.
-std::string readLine(int fd) {
+std::string detail::readLine(std::intptr_t pipe) {
+  const int fd = static_cast<int>(pipe);
   std::string line;
   char c;
   while (read(fd, &c, 1) == 1) {
@@ -68,7 +62,8 @@ std::string readLine(int fd) {
   return line;
 }
 
-std::string readAll(int fd) {
+std::string detail::readAll(std::intptr_t pipe) {
+  const int fd = static_cast<int>(pipe);
   std::string text;
   char buffer[4096];
   ssize_t n;
@@ -76,14 +71,14 @@ std::string readAll(int fd) {
   return text;
 }
 
-int waitFor(pid_t pid) {
+void detail::closePipe(std::intptr_t pipe) { close(static_cast<int>(pipe)); }
+
+int detail::waitFor(std::intptr_t process) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(static_cast<pid_t>(process), &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-}  // namespace
 
 std::string programDirectory() {
   char path[PATH_MAX];
@@ -91,43 +86,6 @@ std::string programDirectory() {
   if (n <= 0) throw std::runtime_error("cannot find the running program");
   const std::string self(path, static_cast<size_t>(n));
   return self.substr(0, self.rfind('/'));
-}
-
-PlayerProcess::PlayerProcess(const std::vector<std::string>& arguments) {
-  std::vector<std::string> words = arguments;
-  words.emplace_back("--until-stdin-closes");
-  const Spawned child = spawnPlayer(words, true);
-  const std::string line = readLine(child.output);
-  if (line != "ready\n") {
-    close(child.input);
-    const std::string rest = line + readAll(child.output);
-    close(child.output);
-    const int status = waitFor(child.pid);
-    throw std::runtime_error("the player did not start (status " + std::to_string(status) +
-                             "): " + rest);
-  }
-  close(child.output);
-  process_ = child.pid;
-  input_ = child.input;
-}
-
-int PlayerProcess::stop() {
-  if (process_ >= 0) {
-    close(static_cast<int>(input_));
-    status_ = waitFor(static_cast<pid_t>(process_));
-    process_ = -1;
-    input_ = -1;
-  }
-  return status_;
-}
-
-PlayerProcess::~PlayerProcess() { stop(); }
-
-PlayerRun runPlayer(const std::vector<std::string>& arguments) {
-  const Spawned child = spawnPlayer(arguments, false);
-  std::string output = readAll(child.output);
-  close(child.output);
-  return {waitFor(child.pid), std::move(output)};
 }
 
 }  // namespace melvarin::testing

@@ -3,16 +3,14 @@
 #include <stdexcept>
 
 #include "block_writer.h"
+#include "child_process.h"
 #include "player_process.h"
 
 namespace melvarin::testing {
 namespace {
 
-struct Spawned {
-  HANDLE process;
-  HANDLE input;   // write end of the child's stdin, or null
-  HANDLE output;  // read end of the child's stdout and stderr
-};
+HANDLE handleOf(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+std::intptr_t valueOf(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
 std::wstring widen(const std::string& text) {
   const auto units = tools::utf16FromUtf8(text);
@@ -41,7 +39,9 @@ std::wstring quote(const std::wstring& argument) {
   throw std::runtime_error(std::string(what) + " (error " + std::to_string(GetLastError()) + ")");
 }
 
-Spawned spawnPlayer(const std::vector<std::string>& arguments, bool withInput) {
+}  // namespace
+
+detail::Child detail::spawnPlayer(const std::vector<std::string>& arguments, bool withInput) {
   const std::wstring program = widen(programDirectory() + "\\melvarin-player.exe");
   std::wstring commandLine = quote(program);
   for (const std::string& argument : arguments) commandLine += L" " + quote(widen(argument));
@@ -75,10 +75,11 @@ Spawned spawnPlayer(const std::vector<std::string>& arguments, bool withInput) {
     fail("cannot start melvarin-player.exe");
   }
   CloseHandle(info.hThread);
-  return {info.hProcess, inWrite, outRead};
+  return {valueOf(info.hProcess), inWrite == nullptr ? -1 : valueOf(inWrite), valueOf(outRead)};
 }
 
-std::string readLine(HANDLE pipe) {
+std::string detail::readLine(std::intptr_t value) {
+  const HANDLE pipe = handleOf(value);
   std::string line;
   char c;
   DWORD n = 0;
@@ -90,7 +91,8 @@ std::string readLine(HANDLE pipe) {
   return line;
 }
 
-std::string readAll(HANDLE pipe) {
+std::string detail::readAll(std::intptr_t value) {
+  const HANDLE pipe = handleOf(value);
   std::string text;
   char buffer[4096];
   DWORD n = 0;
@@ -98,15 +100,16 @@ std::string readAll(HANDLE pipe) {
   return text;
 }
 
-int waitFor(HANDLE process) {
+void detail::closePipe(std::intptr_t pipe) { CloseHandle(handleOf(pipe)); }
+
+int detail::waitFor(std::intptr_t value) {
+  const HANDLE process = handleOf(value);
   WaitForSingleObject(process, INFINITE);
   DWORD status = 0;
   GetExitCodeProcess(process, &status);
   CloseHandle(process);
   return static_cast<int>(status);
 }
-
-}  // namespace
 
 std::string programDirectory() {
   wchar_t path[MAX_PATH];
@@ -115,43 +118,6 @@ std::string programDirectory() {
   const std::u16string units(path, path + n);
   const std::string self = tools::utf8FromUtf16(units);
   return self.substr(0, self.find_last_of("\\/"));
-}
-
-PlayerProcess::PlayerProcess(const std::vector<std::string>& arguments) {
-  std::vector<std::string> words = arguments;
-  words.emplace_back("--until-stdin-closes");
-  const Spawned child = spawnPlayer(words, true);
-  const std::string line = readLine(child.output);
-  if (line != "ready\n") {
-    CloseHandle(child.input);
-    const std::string rest = line + readAll(child.output);
-    CloseHandle(child.output);
-    const int status = waitFor(child.process);
-    throw std::runtime_error("the player did not start (status " + std::to_string(status) +
-                             "): " + rest);
-  }
-  CloseHandle(child.output);
-  process_ = reinterpret_cast<std::intptr_t>(child.process);
-  input_ = reinterpret_cast<std::intptr_t>(child.input);
-}
-
-int PlayerProcess::stop() {
-  if (process_ != -1) {
-    CloseHandle(reinterpret_cast<HANDLE>(input_));
-    status_ = waitFor(reinterpret_cast<HANDLE>(process_));
-    process_ = -1;
-    input_ = -1;
-  }
-  return status_;
-}
-
-PlayerProcess::~PlayerProcess() { stop(); }
-
-PlayerRun runPlayer(const std::vector<std::string>& arguments) {
-  const Spawned child = spawnPlayer(arguments, false);
-  std::string output = readAll(child.output);
-  CloseHandle(child.output);
-  return {waitFor(child.process), std::move(output)};
 }
 
 }  // namespace melvarin::testing

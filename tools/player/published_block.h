@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace melvarin::tools {
@@ -16,7 +17,17 @@ class PublishedBlock {
   // On failure, returns an owner that is false and sets `error`.
   static PublishedBlock publish(std::size_t size, bool tooSmall, std::string& error);
 
-  PublishedBlock(PublishedBlock&& other) noexcept;
+  PublishedBlock(PublishedBlock&& other) noexcept
+      : published_(other.published_),
+        bytes_(other.bytes_),
+        size_(other.size_),
+        handle_(other.handle_),
+        file_(other.file_) {
+    other.published_ = false;
+    other.bytes_ = nullptr;
+    other.handle_ = -1;
+    other.file_ = -1;
+  }
   PublishedBlock& operator=(PublishedBlock&&) = delete;
   PublishedBlock(const PublishedBlock&) = delete;
   PublishedBlock& operator=(const PublishedBlock&) = delete;

@@ -55,18 +55,6 @@ PublishedBlock PublishedBlock::publish(std::size_t size, bool tooSmall, std::str
   return block;
 }
 
-PublishedBlock::PublishedBlock(PublishedBlock&& other) noexcept
-    : published_(other.published_),
-      bytes_(other.bytes_),
-      size_(other.size_),
-      handle_(other.handle_),
-      file_(other.file_) {
-  other.published_ = false;
-  other.bytes_ = nullptr;
-  other.handle_ = -1;
-  other.file_ = -1;
-}
-
 PublishedBlock::~PublishedBlock() {
   if (bytes_ != nullptr) munmap(bytes_, size_);
   if (handle_ >= 0) close(static_cast<int>(handle_));

@@ -81,18 +81,6 @@ PublishedBlock PublishedBlock::publish(std::size_t size, bool tooSmall, std::str
   return block;
 }
 
-PublishedBlock::PublishedBlock(PublishedBlock&& other) noexcept
-    : published_(other.published_),
-      bytes_(other.bytes_),
-      size_(other.size_),
-      handle_(other.handle_),
-      file_(other.file_) {
-  other.published_ = false;
-  other.bytes_ = nullptr;
-  other.handle_ = -1;
-  other.file_ = -1;
-}
-
 // The kernel removes the name once the last handle to the section is closed.
 PublishedBlock::~PublishedBlock() {
   if (bytes_ != nullptr) UnmapViewOfFile(bytes_);

@@ -1,0 +1,31 @@
+// The few process and pipe calls that running the stand-in player needs, one implementation per
+// platform.
+#ifndef MELVARIN_TESTS_CHILD_PROCESS_H
+#define MELVARIN_TESTS_CHILD_PROCESS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace melvarin::testing::detail {
+
+// A process handle (Windows) or pid (POSIX), and pipe ends as handles or descriptors.
+struct Child {
+  std::intptr_t process;
+  std::intptr_t input;   // write end of the child's standard input, or -1
+  std::intptr_t output;  // read end of the child's standard output and error
+};
+
+// Starts melvarin-player from programDirectory(); without `withInput` its input is empty.
+Child spawnPlayer(const std::vector<std::string>& arguments, bool withInput);
+// Reads up to and including the first newline (a carriage return before it dropped), or to the
+// end.
+std::string readLine(std::intptr_t pipe);
+std::string readAll(std::intptr_t pipe);
+void closePipe(std::intptr_t pipe);
+// Waits for the child to end, releases it and returns its exit status.
+int waitFor(std::intptr_t process);
+
+}  // namespace melvarin::testing::detail
+
+#endif  // MELVARIN_TESTS_CHILD_PROCESS_H
