@@ -58,7 +58,7 @@ void copyString(RemoteInfoBlock block, std::uint64_t start, std::uint32_t declar
       }
     }
   }
-  // The test looks at our own copy, never at the block again.
+  // The surrogate check reads our own copy, never the block again.
   std::size_t length = n;
   if (cut && length > 0 && isHighSurrogate(out.units[length - 1])) --length;
   out.units[length] = 0;
