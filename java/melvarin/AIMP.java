@@ -1,12 +1,22 @@
 package melvarin;
 
+import java.util.function.Consumer;
+
 /**
  * The track that the AIMP media player is playing, read from the block that the running player
  * publishes.
+ *
+ * <p>The first use of this class loads the native library, once, through {@link NativeLibrary};
+ * if that fails, it throws an {@link UnsatisfiedLinkError} that lists every attempt, and the class
+ * stays unusable in this class loader.
+ *
+ * <p>{@link #currentTrack()} is the raw call. {@link #read()} tells its three outcomes apart
+ * without nulls, and {@link #watch} follows the player on a thread of its own. Every method may
+ * be called from any thread, by several at once.
  */
 public final class AIMP {
   static {
-    System.loadLibrary("LibMelvarin");
+    NativeLibrary.load();
   }
 
   private AIMP() {}
@@ -20,22 +30,35 @@ public final class AIMP {
    */
   public static native String[] currentTrack();
 
+  /** Reads the player's block once and tells which of the three outcomes it is. */
+  public static Reading read() {
+    return Reading.of(currentTrack());
+  }
+
   /**
-   * Prints the artist, title and album of the playing track. Exits with status 1 when the player
-   * is not running and 2 when its block cannot be read.
+   * Follows the player: reads it every {@code intervalMillis} milliseconds on one daemon thread
+   * and calls {@code listener} with the first reading and then with each one that differs from
+   * the reading before it. An exception from the listener goes to the default uncaught-exception
+   * handler (or, when none is set, to standard error) and the watcher goes on.
+   *
+   * @return the watcher, to be closed when it is no longer wanted
+   * @throws IllegalArgumentException if the interval is not positive
    */
+  public static Watcher watch(Watcher.Listener listener, long intervalMillis) {
+    return watch(listener, intervalMillis, Watcher::reportToDefaultHandler);
+  }
+
+  /**
+   * As {@link #watch(Watcher.Listener, long)}, with the listener's exceptions going to {@code
+   * errors}.
+   */
+  public static Watcher watch(
+      Watcher.Listener listener, long intervalMillis, Consumer<? super Throwable> errors) {
+    return Watcher.start(AIMP::read, listener, intervalMillis, errors);
+  }
+
+  /** The command-line tool: the same as {@link NowPlaying#main}. */
   public static void main(String[] args) {
-    String[] track = currentTrack();
-    if (track == null) {
-      System.err.println("player not running");
-      System.exit(1);
-    }
-    if (track[0] == null) {
-      System.err.println("the player's block cannot be read");
-      System.exit(2);
-    }
-    System.out.println("Artist: " + track[0]);
-    System.out.println("Title:  " + track[1]);
-    System.out.println("Album:  " + track[2]);
+    NowPlaying.main(args);
   }
 }
