@@ -1,0 +1,127 @@
+package melvarin;
+
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.fail;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+
+/** Another Java VM, with -Xcheck:jni, running the jar or a class of the tests. */
+final class JavaVm {
+  /** The marker of a -Xcheck:jni warning. */
+  static final String JNI_WARNING = "WARNING in native method";
+
+  private final List<String> command = new ArrayList<>();
+
+  private JavaVm() {
+    command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
+    command.add("-Xcheck:jni");
+    command.add("-Dsun.stdout.encoding=UTF-8");
+    command.add("-Dsun.stderr.encoding=UTF-8");
+  }
+
+  /** A build's file, from the system property that names it. */
+  static Path built(String property) {
+    String path = System.getProperty(property);
+    if (path == null)
+      fail("the system property " + property + " is not set");
+    return Paths.get(path);
+  }
+
+  /** The jar with the classes and the native builds. */
+  static Path jar() {
+    return built("melvarin.jar");
+  }
+
+  /** The folder of this build's library and programs. */
+  static Path bin() {
+    return built("melvarin.bin");
+  }
+
+  /** {@code java [options] -jar melvarin.jar args...}. */
+  static JavaVm tool(List<String> options, String... args) {
+    JavaVm vm = new JavaVm();
+    vm.command.addAll(options);
+    vm.command.add("-jar");
+    vm.command.add(jar().toString());
+    vm.command.addAll(Arrays.asList(args));
+    return vm;
+  }
+
+  /** {@code java [options] -cp classpath mainClass}. */
+  static JavaVm main(List<String> options, List<Path> classpath, String mainClass) {
+    JavaVm vm = new JavaVm();
+    vm.command.addAll(options);
+    vm.command.add("-cp");
+    StringBuilder path = new StringBuilder();
+    for (Path entry : classpath) {
+      if (path.length() > 0)
+        path.append(File.pathSeparatorChar);
+      path.append(entry);
+    }
+    vm.command.add(path.toString());
+    vm.command.add(mainClass);
+    return vm;
+  }
+
+  /** What a finished VM left. */
+  static final class Result {
+    final int exit;
+    final String out;
+    final String err;
+
+    Result(int exit, String out, String err) {
+      this.exit = exit;
+      this.out = out;
+      this.err = err;
+    }
+
+    @Override
+    public String toString() {
+      return "exit " + exit + ", stdout [" + out + "], stderr [" + err + "]";
+    }
+  }
+
+  /** Runs the VM to its end (at most a minute) and checks that it gave no JNI warning. */
+  Result run() throws IOException, InterruptedException {
+    Path out = Files.createTempFile("melvarin-vm-", ".out");
+    Path err = Files.createTempFile("melvarin-vm-", ".err");
+    try {
+      Process process = new ProcessBuilder(command)
+                            .redirectOutput(out.toFile())
+                            .redirectError(err.toFile())
+                            .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
+                            .start();
+      if (!process.waitFor(60, TimeUnit.SECONDS)) {
+        process.destroyForcibly();
+        fail("the Java VM did not end: " + command);
+      }
+      Result result = new Result(process.exitValue(),
+          new String(Files.readAllBytes(out), StandardCharsets.UTF_8),
+          new String(Files.readAllBytes(err), StandardCharsets.UTF_8));
+      assertFalse(result.err.contains(JNI_WARNING), () -> "a JNI warning: " + result.err);
+      return result;
+    } finally {
+      Files.deleteIfExists(out);
+      Files.deleteIfExists(err);
+    }
+  }
+
+  /** Starts the VM, with standard error going to {@code err}. */
+  Process start(Path err) throws IOException {
+    return new ProcessBuilder(command).redirectError(err.toFile()).start();
+  }
+
+  @Override
+  public String toString() {
+    return String.join(" ", command);
+  }
+}

@@ -1,0 +1,292 @@
+package melvarin;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.BufferedReader;
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.LinkedHashSet;
+import java.util.List;
+import java.util.Set;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.Supplier;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * The command-line tool: its options and outputs with readings handed in, then the jar itself in
+ * a VM of its own against the stand-in player.
+ */
+class NowPlayingTest {
+  private static final Reading BAND = Reading.playing(Track.of("Band", "Song", "Best"));
+
+  @TempDir Path temp;
+
+  /** One run of the tool in this VM. */
+  static final class Run {
+    final int exit;
+    final String out;
+    final String err;
+    final int readings;
+
+    Run(String[] args, Reading reading) {
+      ByteArrayOutputStream out = new ByteArrayOutputStream();
+      ByteArrayOutputStream err = new ByteArrayOutputStream();
+      AtomicInteger readings = new AtomicInteger();
+      Supplier<Reading> source = () -> {
+        readings.incrementAndGet();
+        return reading;
+      };
+      this.exit = NowPlaying.run(args, new PrintStream(out, true, StandardCharsets.UTF_8),
+          new PrintStream(err, true, StandardCharsets.UTF_8), source);
+      this.out = out.toString(StandardCharsets.UTF_8);
+      this.err = err.toString(StandardCharsets.UTF_8);
+      this.readings = readings.get();
+    }
+
+    @Override
+    public String toString() {
+      return "exit " + exit + ", stdout [" + out + "], stderr [" + err + "]";
+    }
+  }
+
+  static Stream<Arguments> usageErrors() {
+    return Stream.of(
+        Arguments.of(Arrays.asList("--format", "{artist} {year}"), "unknown placeholder {year}"),
+        Arguments.of(Arrays.asList("--format={nope}"), "unknown placeholder {nope}"),
+        Arguments.of(Arrays.asList("--format", "{artist"), "unterminated placeholder {artist"),
+        Arguments.of(Arrays.asList("--format"), "--format needs a value"),
+        Arguments.of(Arrays.asList("--watch", "--interval", "49"), "at least 50 ms, not 49"),
+        Arguments.of(Arrays.asList("--interval", "soon"), "not a number of milliseconds: soon"),
+        Arguments.of(Arrays.asList("--output", ""), "--output: the file name is empty"),
+        Arguments.of(Arrays.asList("--watch=yes"), "--watch takes no value"),
+        Arguments.of(Arrays.asList("--colour"), "unknown option --colour"),
+        Arguments.of(Arrays.asList("now"), "unexpected argument now"));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("usageErrors")
+  void usageErrorsExit64NamingTheProblemWithoutReading(List<String> args, String message) {
+    Run run = new Run(args.toArray(new String[0]), BAND);
+    assertEquals(64, run.exit, run::toString);
+    assertTrue(run.err.startsWith("melvarin: "), run::toString);
+    assertTrue(run.err.contains(message), run::toString);
+    assertEquals("", run.out);
+    assertEquals(0, run.readings, "a usage error reads nothing");
+  }
+
+  static Stream<Arguments> oneShots() {
+    return Stream.of(Arguments.of(new String[0], BAND, 0, "Band - Song\n", ""),
+        Arguments.of(new String[] {"--format", "{title} / {album} / {artist}"}, BAND, 0,
+            "Song / Best / Band\n", ""),
+        Arguments.of(new String[] {"--format={{{title}}"}, BAND, 0, "{Song}\n", ""),
+        Arguments.of(new String[0], Reading.playing(Track.of("", "", "")), 0, " - \n", ""),
+        Arguments.of(new String[0], Reading.NOT_RUNNING, 1, "", "player not running\n"),
+        Arguments.of(
+            new String[0], Reading.UNREADABLE, 2, "", "the player's block cannot be read\n"));
+  }
+
+  @ParameterizedTest(name = "{1} with {0}")
+  @MethodSource("oneShots")
+  void oneShotPrintsOnceAndTellsTheOutcomeByItsStatus(
+      String[] args, Reading reading, int exit, String out, String err) {
+    Run run = new Run(args, reading);
+    assertEquals(exit, run.exit, run::toString);
+    assertEquals(out, run.out);
+    assertEquals(err, run.err);
+    assertEquals(1, run.readings);
+  }
+
+  @Test
+  void helpAndVersion() {
+    Run help = new Run(new String[] {"--help"}, BAND);
+    assertEquals(0, help.exit);
+    assertTrue(help.out.startsWith("usage: java -jar melvarin.jar"), help::toString);
+    for (String option : Arrays.asList("--format", "--watch", "--follow", "--interval", "--output",
+             "--placeholder", "--version")) {
+      assertTrue(help.out.contains(option), option);
+    }
+    Run version = new Run(new String[] {"--version"}, BAND);
+    assertEquals(0, version.exit);
+    assertTrue(version.out.matches("melvarin \\d+\\.\\d+\\.\\d+\n"), version::toString);
+  }
+
+  @Test
+  void aMissingLibraryExits69WithTheLoadersMessage() {
+    ByteArrayOutputStream err = new ByteArrayOutputStream();
+    int exit = NowPlaying.run(new String[0], new PrintStream(new ByteArrayOutputStream()),
+        new PrintStream(err, true),
+        () -> { throw new UnsatisfiedLinkError("cannot load the native library LibMelvarin"); });
+    assertEquals(69, exit);
+    assertTrue(err.toString().contains("cannot load the native library"), err::toString);
+  }
+
+  @Test
+  void outputHoldsTheTrackOrThePlaceholderInUtf8() throws IOException {
+    Path file = temp.resolve("now-playing.txt");
+    Files.write(file, "an older, longer text than the track".getBytes(StandardCharsets.UTF_8));
+    Reading accented = Reading.playing(
+        Track.of("Sigur R\u00F3s", "Hopp\u00EDpolla \uD834\uDD1E", "\u00C1g\u00E6tis byrjun"));
+    Run playing = new Run(new String[] {"--output", file.toString()}, accented);
+    assertEquals(0, playing.exit, playing::toString);
+    assertEquals("Sigur R\u00F3s - Hopp\u00EDpolla \uD834\uDD1E",
+        new String(Files.readAllBytes(file), StandardCharsets.UTF_8));
+
+    Run stopped =
+        new Run(new String[] {"--output=" + file, "--placeholder", "\u2014 silence \u2014"},
+            Reading.NOT_RUNNING);
+    assertEquals(1, stopped.exit);
+    assertEquals(
+        "\u2014 silence \u2014", new String(Files.readAllBytes(file), StandardCharsets.UTF_8));
+
+    new Run(new String[] {"--output", file.toString()}, Reading.UNREADABLE);
+    assertEquals(0, Files.size(file), "the default placeholder is nothing");
+    try (Stream<Path> left = Files.list(temp)) {
+      assertEquals(Collections.singletonList(file),
+          left.collect(java.util.stream.Collectors.toList()), "no temporary file is left behind");
+    }
+  }
+
+  @Test
+  void anUnwritableOutputExits74() {
+    Run run = new Run(new String[] {"--output", temp.resolve("no/such/folder/f").toString()}, BAND);
+    assertEquals(74, run.exit, run::toString);
+    assertTrue(run.err.contains("cannot write"), run::toString);
+  }
+
+  // The jar itself, against the stand-in player.
+
+  private List<String> vmOptions() {
+    return Arrays.asList("-Dmelvarin.tmpdir=" + temp.resolve("extract"));
+  }
+
+  @Test
+  void theJarsExitStatusFollowsThePlayer() throws Exception {
+    JavaVm.Result none = JavaVm.tool(vmOptions()).run();
+    assertEquals(1, none.exit, none::toString);
+    assertEquals("player not running\n", none.err);
+    try (StandInPlayer player = StandInPlayer.start("--too-small")) {
+      JavaVm.Result unreadable = JavaVm.tool(vmOptions()).run();
+      assertEquals(2, unreadable.exit, unreadable::toString);
+      assertEquals("the player's block cannot be read\n", unreadable.err);
+    }
+    try (StandInPlayer player = StandInPlayer.start("--artist", "Band", "--title", "Song",
+             "--album", "Best", "--genre", "Rock", "--date", "1999")) {
+      JavaVm.Result playing =
+          JavaVm.tool(vmOptions(), "--format", "{artist}|{title}|{album}").run();
+      assertEquals(0, playing.exit, playing::toString);
+      assertEquals("Band|Song|Best\n", playing.out);
+    }
+    JavaVm.Result usage = JavaVm.tool(vmOptions(), "--format", "{genre}").run();
+    assertEquals(64, usage.exit, usage::toString);
+    assertTrue(usage.err.contains("{genre}"), usage::toString);
+  }
+
+  @Test
+  void watchFollowsThePlayerAndItsFileIsNeverSeenHalfWritten() throws Exception {
+    Path file = temp.resolve("now-playing.txt");
+    String placeholder = "nothing is playing just now";
+    Path err = temp.resolve("watch.err");
+    Process tool =
+        JavaVm
+            .tool(vmOptions(), "--follow", "--interval", "50", "--output", file.toString(),
+                "--placeholder", placeholder, "--format", "{title} by {artist}")
+            .start(err);
+    BlockingQueue<String> lines = new LinkedBlockingQueue<>();
+    Thread lineReader = new Thread(() -> {
+      try (BufferedReader out = new BufferedReader(
+               new InputStreamReader(tool.getInputStream(), StandardCharsets.UTF_8))) {
+        for (String line; (line = out.readLine()) != null;) lines.add(line);
+      } catch (IOException e) {
+        lines.add("<read failed: " + e + ">");
+      }
+    });
+    lineReader.start();
+    // A reader polling the file as fast as it can, as streaming software does.
+    Set<String> seen = Collections.synchronizedSet(new LinkedHashSet<>());
+    AtomicBoolean reading = new AtomicBoolean(true);
+    Thread fileReader = new Thread(() -> {
+      while (reading.get()) {
+        try {
+          seen.add(new String(Files.readAllBytes(file), StandardCharsets.UTF_8));
+        } catch (NoSuchFileException e) {
+          // Not written yet.
+        } catch (IOException e) {
+          seen.add("<read failed: " + e + ">");
+        }
+      }
+    });
+    fileReader.start();
+    List<String> expected = new ArrayList<>();
+    try {
+      waitForFile(file, placeholder);
+      String[][] tracks = {{"Band", "Song"}, {"Other", "Tune"}, {"Third", "Piece"}};
+      for (String[] track : tracks) {
+        try (
+            StandInPlayer player = StandInPlayer.start("--artist", track[0], "--title", track[1])) {
+          String line = track[1] + " by " + track[0];
+          assertEquals(line, nextLine(lines));
+          expected.add(line);
+          waitForFile(file, line);
+        }
+        assertEquals("", nextLine(lines), "a blank line when the player stops");
+        waitForFile(file, placeholder);
+      }
+      assertEquals(null, lines.poll(300, TimeUnit.MILLISECONDS), "no line without a change");
+    } finally {
+      reading.set(false);
+      fileReader.join();
+      tool.destroy();
+      tool.waitFor(10, TimeUnit.SECONDS);
+      lineReader.join();
+    }
+    String errors = new String(Files.readAllBytes(err), StandardCharsets.UTF_8);
+    assertFalse(errors.contains(JavaVm.JNI_WARNING), errors);
+    expected.add(placeholder);
+    Set<String> allowed = new LinkedHashSet<>(expected);
+    for (String content : seen) {
+      assertTrue(
+          allowed.contains(content), () -> "the file held [" + content + "]; allowed: " + allowed);
+    }
+  }
+
+  private static String nextLine(BlockingQueue<String> lines) throws InterruptedException {
+    String line = lines.poll(10, TimeUnit.SECONDS);
+    if (line == null)
+      throw new AssertionError("the tool printed no line");
+    return line;
+  }
+
+  private static void waitForFile(Path file, String content) throws Exception {
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+    while (System.nanoTime() < deadline) {
+      try {
+        if (new String(Files.readAllBytes(file), StandardCharsets.UTF_8).equals(content))
+          return;
+      } catch (NoSuchFileException e) {
+        // Not yet written.
+      }
+      Thread.sleep(10);
+    }
+    throw new AssertionError("the file never held [" + content + "]");
+  }
+}

@@ -1,0 +1,168 @@
+package melvarin;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReference;
+import java.util.function.Supplier;
+import org.junit.jupiter.api.Test;
+
+/** The watcher: first with readings given in order, then following the stand-in player. */
+class WatcherTest {
+  private static final Reading A = Reading.playing(Track.of("A", "One", "X"));
+  private static final Reading B = Reading.playing(Track.of("B", "Two", "Y"));
+  private static final Reading C = Reading.playing(Track.of("C", "Three", "Z"));
+  private static final long WAIT_SECONDS = 10;
+
+  private final BlockingQueue<Reading> heard = new LinkedBlockingQueue<>();
+  private final BlockingQueue<Throwable> errors = new LinkedBlockingQueue<>();
+
+  /** Gives the readings in order, then the last one for ever. */
+  private static Supplier<Reading> script(Reading... readings) {
+    List<Reading> list = new ArrayList<>(Arrays.asList(readings));
+    return () -> list.size() > 1 ? list.remove(0) : list.get(0);
+  }
+
+  private Reading next() throws InterruptedException {
+    Reading reading = heard.poll(WAIT_SECONDS, TimeUnit.SECONDS);
+    if (reading == null)
+      throw new AssertionError("the listener heard nothing new");
+    return reading;
+  }
+
+  @Test
+  void theListenerHearsTheFirstReadingAndEachChangeOnly() throws Exception {
+    try (Watcher watcher = Watcher.start(script(A, A, A, Reading.NOT_RUNNING, Reading.NOT_RUNNING,
+                                             B, B, Reading.UNREADABLE, C, C),
+             heard::add, 5, errors::add)) {
+      assertEquals(A, next());
+      assertEquals(Reading.NOT_RUNNING, next());
+      assertEquals(B, next());
+      assertEquals(Reading.UNREADABLE, next());
+      assertEquals(C, next());
+      assertNull(heard.poll(200, TimeUnit.MILLISECONDS), "nothing more once C stays");
+    }
+    assertTrue(errors.isEmpty());
+  }
+
+  @Test
+  void aThrowingListenerDoesNotStopTheWatcher() throws Exception {
+    RuntimeException failure = new IllegalStateException("listener failed");
+    try (Watcher watcher = Watcher.start(script(A, B, B, C), reading -> {
+      heard.add(reading);
+      if (reading != C)
+        throw failure;
+    }, 5, errors::add)) {
+      assertEquals(A, next());
+      assertEquals(B, next());
+      assertEquals(C, next());
+      assertTrue(watcher.isRunning());
+    }
+    assertEquals(Arrays.asList(failure, failure), new ArrayList<>(errors));
+  }
+
+  @Test
+  void aFailingReadingIsReportedAndTheWatcherGoesOn() throws Exception {
+    AtomicInteger calls = new AtomicInteger();
+    try (Watcher watcher = Watcher.start(() -> {
+      if (calls.incrementAndGet() == 2)
+        throw new IllegalStateException("reading failed");
+      return calls.get() < 3 ? A : B;
+    }, heard::add, 5, errors::add)) {
+      assertEquals(A, next());
+      assertEquals(B, next());
+    }
+    assertEquals("reading failed", errors.poll().getMessage());
+  }
+
+  @Test
+  void afterCloseTheListenerIsCalledNoMore() throws Exception {
+    AtomicInteger counter = new AtomicInteger();
+    List<Thread> threads = new ArrayList<>();
+    // Every reading differs from the one before, so an open watcher would keep calling.
+    Watcher watcher =
+        Watcher.start(() -> Reading.playing(Track.of("", "", "" + counter.get())), reading -> {
+          threads.add(Thread.currentThread());
+          counter.incrementAndGet();
+        }, 5, errors::add);
+    while (counter.get() < 3) Thread.sleep(5);
+    watcher.close();
+    int calls = counter.get();
+    Thread.sleep(100);
+    assertEquals(calls, counter.get());
+    assertFalse(watcher.isRunning());
+    assertFalse(threads.get(0).isAlive(), "the watcher's thread has ended");
+    assertTrue(threads.get(0).isDaemon(), "the watcher's thread is a daemon");
+    watcher.close();
+  }
+
+  @Test
+  void theListenerMayCloseItsOwnWatcher() throws Exception {
+    AtomicReference<Watcher> self = new AtomicReference<>();
+    Watcher watcher = Watcher.start(script(A, B, C), reading -> {
+      heard.add(reading);
+      while (self.get() == null) Thread.onSpinWait();
+      self.get().close();
+    }, 5, errors::add);
+    self.set(watcher);
+    assertEquals(A, next());
+    assertNull(heard.poll(200, TimeUnit.MILLISECONDS));
+    assertFalse(watcher.isRunning());
+  }
+
+  @Test
+  void theIntervalMustBePositive() {
+    assertThrows(IllegalArgumentException.class, () -> AIMP.watch(heard::add, 0));
+  }
+
+  @Test
+  void followsThePlayerStartingChangingAndStopping() throws Exception {
+    Reading band = Reading.playing(Track.of("Band", "Song", "Best"));
+    Reading other = Reading.playing(Track.of("Other", "Tune", ""));
+    try (Watcher watcher = AIMP.watch(heard::add, 50, errors::add)) {
+      assertEquals(Reading.NOT_RUNNING, next());
+      StandInPlayer first =
+          StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best");
+      assertEquals(band, next(), "the player started");
+      // Right after a look at the player, so that the next one finds the new track.
+      first.stop();
+      try (StandInPlayer second = StandInPlayer.start("--artist", "Other", "--title", "Tune")) {
+        Reading change = next();
+        // Only a slow start of the second player lets a look fall in between.
+        if (change.equals(Reading.NOT_RUNNING))
+          change = next();
+        assertEquals(other, change, "the track changed");
+      }
+      assertEquals(Reading.NOT_RUNNING, next(), "the player stopped");
+      assertNull(heard.poll(300, TimeUnit.MILLISECONDS), "nothing changes while none runs");
+    }
+    assertTrue(errors.isEmpty(), () -> "errors: " + errors);
+  }
+
+  @Test
+  void aListenerThatAlwaysThrowsStillHearsThePlayer() throws Exception {
+    Watcher watcher = AIMP.watch(reading -> {
+      heard.add(reading);
+      throw new IllegalStateException("listener failed on " + reading);
+    }, 50, errors::add);
+    assertEquals(Reading.NOT_RUNNING, next());
+    try (StandInPlayer player = StandInPlayer.start("--too-small")) {
+      assertEquals(Reading.UNREADABLE, next());
+    }
+    assertEquals(Reading.NOT_RUNNING, next());
+    assertTrue(watcher.isRunning());
+    watcher.close();
+    assertFalse(watcher.isRunning());
+    assertEquals(3, errors.size());
+  }
+}
