@@ -1,0 +1,99 @@
+package melvarin.bench;
+
+import com.sun.jna.Native;
+import com.sun.jna.Pointer;
+
+/**
+ * What a Java developer would write without the library, with JNA: the same kernel calls as the
+ * library's POSIX stand-in (shm_open, fstat, mmap, munmap, close), bound by JNA's direct mapping
+ * (its fastest), and the strings read from the mapped view with the same rules as the library.
+ */
+final class JnaPeer {
+  private static final int O_RDONLY = 0;
+  private static final int O_CLOEXEC = 0x80000;
+  private static final int PROT_READ = 1;
+  private static final int MAP_SHARED = 1;
+  private static final int BLOCK_SIZE = 2048;
+  private static final int STRINGS_START = 88;
+  private static final long MAX_UNITS = 255;
+  private static final int STAT_SIZE = 144; // struct stat on x86-64 Linux
+  private static final int STAT_SIZE_OFFSET = 48; // its st_size
+
+  static {
+    Native.register("c");
+  }
+
+  private JnaPeer() {}
+
+  private static native int shm_open(String name, int flags, int mode);
+
+  private static native int fstat(int fd, byte[] status);
+
+  private static native Pointer mmap(
+      Pointer address, long length, int protection, int flags, int fd, long offset);
+
+  private static native int munmap(Pointer address, long length);
+
+  private static native int close(int fd);
+
+  static String[] currentTrack() {
+    int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+      return null;
+    }
+    try {
+      byte[] status = new byte[STAT_SIZE];
+      if (fstat(fd, status) != 0 || sizeOf(status) < BLOCK_SIZE) {
+        return new String[3];
+      }
+      Pointer view = mmap(null, BLOCK_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+      if (view == null || Pointer.nativeValue(view) == -1) {
+        return new String[3];
+      }
+      try {
+        long album = Integer.toUnsignedLong(view.getInt(40));
+        long artist = Integer.toUnsignedLong(view.getInt(44));
+        long skipped =
+            Integer.toUnsignedLong(view.getInt(48))
+                + Integer.toUnsignedLong(view.getInt(52))
+                + Integer.toUnsignedLong(view.getInt(56));
+        long title = Integer.toUnsignedLong(view.getInt(60));
+        long artistStart = STRINGS_START + 2 * album;
+        long titleStart = artistStart + 2 * (artist + skipped);
+        return new String[] {
+          string(view, artistStart, artist), string(view, titleStart, title),
+          string(view, STRINGS_START, album)
+        };
+      } finally {
+        munmap(view, BLOCK_SIZE);
+      }
+    } finally {
+      close(fd);
+    }
+  }
+
+  private static long sizeOf(byte[] status) {
+    long size = 0;
+    for (int i = 7; i >= 0; i--) {
+      size = (size << 8) | (status[STAT_SIZE_OFFSET + i] & 0xFF);
+    }
+    return size;
+  }
+
+  private static String string(Pointer view, long start, long declared) {
+    long inView = start < BLOCK_SIZE ? (BLOCK_SIZE - start) / 2 : 0;
+    int count = (int) Math.min(Math.min(declared, MAX_UNITS), inView);
+    // JNA's char is the native wchar_t (four bytes here), so the UTF-16 units are read as shorts.
+    short[] raw = count > 0 ? view.getShortArray(start, count) : new short[0];
+    char[] units = new char[count];
+    for (int i = 0; i < count; i++) {
+      units[i] = (char) raw[i];
+    }
+    if (count < declared && count > 0 && Character.isHighSurrogate(units[count - 1])) {
+      char[] shorter = new char[count - 1];
+      System.arraycopy(units, 0, shorter, 0, count - 1);
+      units = shorter;
+    }
+    return new String(units);
+  }
+}

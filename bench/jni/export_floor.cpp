@@ -1,0 +1,52 @@
+// The floor of the export, for the benchmarks only: the bare kernel calls of the POSIX stand-in
+// and the JNI calls that the export must make (FindClass, NewObjectArray, three NewString and
+// three SetObjectArrayElement), with nothing else. The strings go to NewString straight from the
+// mapped view, with the block's lengths taken as they are: the benchmark publishes only
+// well-formed blocks, so no bound is checked and no failure is handled.
+#include <fcntl.h>
+#include <jni.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+jsize lengthAt(const unsigned char* block, std::size_t offset) noexcept {
+  std::uint32_t length = 0;
+  std::memcpy(&length, block + offset, sizeof length);
+  return static_cast<jsize>(length);
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jobjectArray JNICALL Java_melvarin_bench_ExportFloor_currentTrack(JNIEnv* env,
+                                                                                       jclass) {
+  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  jobjectArray result = nullptr;
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && status.st_size >= 2048) {
+    void* view = mmap(nullptr, 2048, PROT_READ, MAP_SHARED, fd, 0);
+    if (view != MAP_FAILED) {
+      const auto* block = static_cast<const unsigned char*>(view);
+      const jsize album = lengthAt(block, 40);
+      const jsize artist = lengthAt(block, 44);
+      const jsize skipped = lengthAt(block, 48) + lengthAt(block, 52) + lengthAt(block, 56);
+      const jsize title = lengthAt(block, 60);
+      const auto* units = reinterpret_cast<const jchar*>(block + 88);
+
+      jclass stringClass = env->FindClass("java/lang/String");
+      result = env->NewObjectArray(3, stringClass, nullptr);
+      env->SetObjectArrayElement(result, 2, env->NewString(units, album));
+      env->SetObjectArrayElement(result, 0, env->NewString(units + album, artist));
+      env->SetObjectArrayElement(result, 1,
+                                 env->NewString(units + album + artist + skipped, title));
+      munmap(view, 2048);
+    }
+  }
+  close(fd);
+  return result;
+}

@@ -1,0 +1,147 @@
+// Native measures beside their floors:
+// - readTrackStrings on a typical and on a worst-case block, beside a plain copy of the same
+//   bytes from the same places;
+// - openRemoteInfo and the owner's release, beside the bare kernel calls, against a block that
+//   the stand-in player publishes for the whole run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "block_writer.h"
+#include "kernel_floor.h"
+#include "player_process.h"
+#include "remote_info.h"
+#include "track_strings.h"
+
+namespace {
+
+using melvarin::tools::BlockStrings;
+using melvarin::tools::Units;
+
+Units repeated(const char16_t* pattern, std::size_t count) {
+  const Units unit(pattern);
+  Units text;
+  while (text.size() < count) text += unit;
+  text.resize(count);
+  return text;
+}
+
+// A track as the player commonly publishes it.
+BlockStrings typicalStrings() {
+  return BlockStrings{u"Best of 2019", u"Band",
+                      u"2019",         u"C:\\Music\\Band\\Best of 2019\\07 - Song of the Night.mp3",
+                      u"Rock",         u"Song of the Night"};
+}
+
+// The most the reader copies: three strings of 255 units, with 215 units of skipped strings
+// between artist and title, so that the title ends on the block's last byte.
+BlockStrings worstStrings() {
+  return BlockStrings{repeated(u"Album \u00e9\u4e2d ", 255),
+                      repeated(u"Artist \u00fc ", 255),
+                      repeated(u"2019", 15),
+                      repeated(u"C:\\Music\\", 190),
+                      repeated(u"Rock", 10),
+                      repeated(u"Title \u00e0\u4e16 ", 255)};
+}
+
+// One block in memory, and where its three strings lie.
+struct Block {
+  alignas(64) unsigned char bytes[melvarin::RemoteInfoBlockSize];
+  std::size_t albumStart, albumBytes, artistStart, artistBytes, titleStart, titleBytes;
+
+  explicit Block(const BlockStrings& strings) {
+    melvarin::tools::writeBlock(bytes, sizeof bytes, strings);
+    albumStart = 88;
+    albumBytes = 2 * strings.album.size();
+    artistStart = albumStart + albumBytes;
+    artistBytes = 2 * strings.artist.size();
+    titleStart = artistStart + artistBytes +
+                 2 * (strings.date.size() + strings.fileName.size() + strings.genre.size());
+    titleBytes = 2 * strings.title.size();
+  }
+  std::size_t copiedBytes() const { return albumBytes + artistBytes + titleBytes; }
+};
+
+void readStrings(benchmark::State& state, const Block* block) {
+  for (auto _ : state) {
+    melvarin::TrackStrings strings = melvarin::readTrackStrings({block->bytes});
+    benchmark::DoNotOptimize(strings);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(block->copiedBytes()));
+}
+
+// The floor of readTrackStrings: the same bytes copied from the same places into the same
+// result, with every place and length known in advance.
+void copyFloor(benchmark::State& state, const Block* block) {
+  for (auto _ : state) {
+    melvarin::TrackStrings strings;
+    std::memcpy(strings.album.units, block->bytes + block->albumStart, block->albumBytes);
+    std::memcpy(strings.artist.units, block->bytes + block->artistStart, block->artistBytes);
+    std::memcpy(strings.title.units, block->bytes + block->titleStart, block->titleBytes);
+    benchmark::DoNotOptimize(strings);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(block->copiedBytes()));
+}
+
+void openAndRelease(benchmark::State& state) {
+  if (melvarin::openRemoteInfo().state() != melvarin::RemoteInfoState::Mapped) {
+    state.SkipWithError("the stand-in player's block is not mapped");
+    return;
+  }
+  for (auto _ : state) {
+    const melvarin::RemoteInfoView view = melvarin::openRemoteInfo();
+    benchmark::DoNotOptimize(view.state());
+  }
+}
+
+void kernelFloor(benchmark::State& state) {
+  if (!melvarin::bench::openMapUnmapClose()) {
+    state.SkipWithError("the stand-in player's block is not mapped");
+    return;
+  }
+  for (auto _ : state) {
+    bool mapped = melvarin::bench::openMapUnmapClose();
+    benchmark::DoNotOptimize(mapped);
+  }
+}
+
+std::string utf8(const Units& units) { return melvarin::tools::utf8FromUtf16(units); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  static const Block typical(typicalStrings());
+  static const Block worst(worstStrings());
+  benchmark::RegisterBenchmark("read/typical", readStrings, &typical);
+  benchmark::RegisterBenchmark("read-floor/typical", copyFloor, &typical);
+  benchmark::RegisterBenchmark("read/worst", readStrings, &worst);
+  benchmark::RegisterBenchmark("read-floor/worst", copyFloor, &worst);
+  benchmark::RegisterBenchmark("open-release", openAndRelease);
+  benchmark::RegisterBenchmark("open-release-floor", kernelFloor);
+
+  try {
+    const BlockStrings track = typicalStrings();
+    melvarin::testing::PlayerProcess player(
+        {"--album", utf8(track.album), "--artist", utf8(track.artist), "--date", utf8(track.date),
+         "--file", utf8(track.fileName), "--genre", utf8(track.genre), "--title", utf8(track.title),
+         "--until-stdin-closes"});
+    benchmark::RunSpecifiedBenchmarks();
+    player.stop();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "melvarin-bench: %s\n", error.what());
+    return 1;
+  }
+  benchmark::Shutdown();
+  return 0;
+}
