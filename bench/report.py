@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Prints the one table of a benchmark run from the files that scripts/bench leaves in RESULTS:
+each measure, its floor or peer, and the ratio, then the counts that do not depend on the
+clock. The table is Markdown, so that a run can be recorded in BENCHMARKS.md as it is."""
+import json
+import pathlib
+import sys
+
+results = pathlib.Path(sys.argv[1])
+UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def native(file_name):
+    path = results / file_name
+    if not path.exists():
+        return None
+    times = {}
+    for run in json.loads(path.read_text())["benchmarks"]:
+        if run.get("error_occurred"):
+            raise SystemExit(f"{file_name}: {run['name']}: {run.get('error_message')}")
+        value = run["real_time"] * UNITS[run.get("time_unit", "ns")]
+        if run.get("run_type") == "aggregate":
+            if run.get("aggregate_name") == "median":
+                times[run["run_name"]] = value
+        else:
+            times.setdefault(run.get("run_name", run["name"]), value)
+    return times
+
+
+def java():
+    times, vm, gcs = {}, "", {}
+    for line in (results / "java.txt").read_text().splitlines():
+        fields = line.split()
+        if fields and fields[0] == "result":
+            _, block, measure, median, _minimum, collections = fields
+            times[f"{measure}/{block}"] = float(median)
+            gcs[f"{measure}/{block}"] = int(collections)
+        elif fields and fields[0] == "vm":
+            vm = " ".join(fields[1:]).replace("_", " ")
+    return times, vm, gcs
+
+
+def duration(ns):
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.2f} µs"
+    return f"{ns:.1f} ns"
+
+
+rows = []
+
+
+def row(where, measure, value, against, floor, target=None):
+    ratio = value / floor
+    verdict = ""
+    if target is not None:
+        verdict = f"≤ {target}x: {'met' if ratio <= target else 'missed'}"
+    rows.append((where, measure, duration(value), against, duration(floor), f"{ratio:.2f}x", verdict))
+
+
+def native_rows(where, times):
+    if times is None:
+        return
+    row(where, "readTrackStrings, typical block", times["read/typical"],
+        "memcpy of the same bytes", times["read-floor/typical"])
+    row(where, "readTrackStrings, worst-case block", times["read/worst"],
+        "memcpy of the same bytes", times["read-floor/worst"], 1.5)
+    row(where, "openRemoteInfo + release", times["open-release"],
+        "bare kernel calls", times["open-release-floor"])
+
+
+native_rows("host", native("host-native.json"))
+native_rows("Windows (Wine)", native("windows-native.json"))
+jtimes, vm, gcs = java()
+for block in ("typical", "worst"):
+    export = jtimes[f"export/{block}"]
+    row("host JVM", f"currentTrack(), {block} block", export,
+        "kernel + JNI calls alone", jtimes[f"export-floor/{block}"], 1.2)
+    row("host JVM", f"currentTrack(), {block} block", export,
+        "peer: plain Java (FileChannel.map)", jtimes[f"peer-plain-java/{block}"], 1.0)
+    row("host JVM", f"currentTrack(), {block} block", export,
+        "peer: JNA", jtimes[f"peer-jna/{block}"], 1.0)
+
+print((results / "environment.txt").read_text().rstrip())
+print(f"java vm: {vm}")
+print()
+header = ("where", "measure", "time", "floor or peer", "its time", "ratio", "target")
+print("| " + " | ".join(header) + " |")
+print("|" + "|".join("---" for _ in header) + "|")
+for r in rows:
+    print("| " + " | ".join(r) + " |")
+print()
+print("Medians of repeated runs. A ratio is the measure's time over its floor's or peer's.")
+collected = {k: v for k, v in gcs.items() if v}
+if collected:
+    print("Garbage collections during the timed Java rounds: " +
+          ", ".join(f"{k} {v}" for k, v in sorted(collected.items())))
+print()
+print("| count (no clock) | value | target |")
+print("|---|---|---|")
+for where, file_name in (("host", "host-allocations.txt"), ("Windows (Wine)", "windows-allocations.txt")):
+    path = results / file_name
+    if path.exists():
+        line = path.read_text().split()
+        total, calls = (int(x) for x in line[-1].split("/"))
+        verdict = "met" if total == 0 else "missed"
+        print(f"| heap allocations per call, {where} | {total} in {calls} calls | 0: {verdict} |")
+size_file = results / "dll-size.txt"
+if size_file.exists():
+    built, stripped = (int(x) for x in size_file.read_text().split())
+    verdict = "met" if stripped < 32 * 1024 else "missed"
+    print(f"| LibMelvarin.dll, release build (stripped) | {built} bytes "
+          f"({built / 1024:.1f} KiB; {stripped} after strip) | < 32 KiB: {verdict} |")
