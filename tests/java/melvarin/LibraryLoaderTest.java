@@ -259,6 +259,18 @@ class LibraryLoaderTest {
     assertTrue(Files.isSymbolicLink(link) && Files.exists(target), "links are not followed");
   }
 
+  @Test
+  void aCopyLoadedByThisVmIsNotStaleForTheNextLoader() throws IOException {
+    resources.put(RESOURCE, LIBRARY);
+    String origin = loader().load();
+    Path inUse = Path.of(origin.substring(origin.indexOf(": ") + 2)).getParent();
+    Files.setLastModifiedTime(
+        inUse, FileTime.fromMillis(System.currentTimeMillis() - TimeUnit.HOURS.toMillis(1)));
+    loader().load();
+    assertTrue(Files.exists(inUse), "the loaded copy stays while its VM runs");
+    assertEquals(2, extractionDirectories().size());
+  }
+
   private Path oldCopy(String name, FileTime time) throws IOException {
     Path directory = Files.createDirectories(base.resolve(name));
     Files.write(directory.resolve("libLibMelvarin-1.so"), LIBRARY);

@@ -173,6 +173,48 @@ class NowPlayingTest {
     assertTrue(run.err.contains("cannot write"), run::toString);
   }
 
+  static Stream<Arguments> watches() {
+    Reading sameArtist = Reading.playing(Track.of("Band", "Other Song", "Best"));
+    Reading other = Reading.playing(Track.of("Other", "Tune", ""));
+    return Stream.of(
+        Arguments.of("a change the format does not show prints nothing",
+            new Reading[] {BAND, sameArtist, Reading.NOT_RUNNING, other}, "Band\n\nOther\n", ""),
+        Arguments.of("nothing is printed before the first track",
+            new Reading[] {Reading.NOT_RUNNING, Reading.UNREADABLE, Reading.NOT_RUNNING, BAND},
+            "Band\n", "the player's block cannot be read\n"),
+        Arguments.of("an unreadable block after a track is a blank line",
+            new Reading[] {BAND, Reading.UNREADABLE, BAND}, "Band\n\nBand\n",
+            "the player's block cannot be read\n"));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("watches")
+  void watchPrintsALineForEachVisibleChange(String name, Reading[] readings, String out, String err)
+      throws Exception {
+    List<Reading> script = new ArrayList<>(Arrays.asList(readings));
+    Supplier<Reading> source = () -> script.size() > 1 ? script.remove(0) : script.get(0);
+    ByteArrayOutputStream stdout = new ByteArrayOutputStream();
+    ByteArrayOutputStream stderr = new ByteArrayOutputStream();
+    AtomicInteger exit = new AtomicInteger(-1);
+    Thread tool = new Thread(
+        ()
+            -> exit.set(
+                NowPlaying.run(new String[] {"--watch", "--interval", "50", "--format", "{artist}"},
+                    new PrintStream(stdout, true, StandardCharsets.UTF_8),
+                    new PrintStream(stderr, true, StandardCharsets.UTF_8), source)));
+    tool.start();
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+    while (!stdout.toString(StandardCharsets.UTF_8).equals(out) && System.nanoTime() < deadline) {
+      Thread.sleep(10);
+    }
+    Thread.sleep(200); // a few more looks, which must print nothing
+    tool.interrupt();
+    tool.join();
+    assertEquals(out, stdout.toString(StandardCharsets.UTF_8));
+    assertEquals(err, stderr.toString(StandardCharsets.UTF_8));
+    assertEquals(0, exit.get(), "interrupted, the tool ends normally");
+  }
+
   // The jar itself, against the stand-in player.
 
   private List<String> vmOptions() {

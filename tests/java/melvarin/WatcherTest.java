@@ -109,14 +109,18 @@ class WatcherTest {
   @Test
   void theListenerMayCloseItsOwnWatcher() throws Exception {
     AtomicReference<Watcher> self = new AtomicReference<>();
+    AtomicReference<Thread> listenerThread = new AtomicReference<>();
     Watcher watcher = Watcher.start(script(A, B, C), reading -> {
-      heard.add(reading);
+      listenerThread.set(Thread.currentThread());
       while (self.get() == null) Thread.onSpinWait();
       self.get().close();
+      heard.add(reading);
     }, 5, errors::add);
     self.set(watcher);
-    assertEquals(A, next());
-    assertNull(heard.poll(200, TimeUnit.MILLISECONDS));
+    assertEquals(A, next(), "close() returned to the listener");
+    listenerThread.get().join(TimeUnit.SECONDS.toMillis(WAIT_SECONDS));
+    assertFalse(listenerThread.get().isAlive(), "the watcher's thread ended");
+    assertNull(heard.poll(100, TimeUnit.MILLISECONDS));
     assertFalse(watcher.isRunning());
   }
 
