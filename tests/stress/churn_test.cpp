@@ -130,7 +130,7 @@ TEST(Churn, SixteenThreadsSeeOnlyWellFormedResultsWhileThePlayerRewritesAndEnds)
   // No call of ours keeps the block alive: with the player gone, the name no longer opens.
   StandInVm vm{};
   const CallReport last = vm.call(library.currentTrack(), JniFailure::None);
-  EXPECT_EQ(last.outcome, Outcome::Null) << nameOf(last.outcome);
+  EXPECT_EQ(last.outcome, Outcome::Null) << "the block outlived its player";
 }
 
 }  // namespace

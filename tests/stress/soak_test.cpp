@@ -142,8 +142,7 @@ TEST(LeakSoakControl, AViewHeldOpenIsCaught) {
   held.emplace(openRemoteInfo());
   ASSERT_EQ(player.stop(), 0);
   const Outcome whileHeld = vm.call(library.currentTrack(), JniFailure::None).outcome;
-  EXPECT_EQ(whileHeld, heldViewKeepsTheName() ? Outcome::ThreeStrings : Outcome::Null)
-      << nameOf(whileHeld);
+  EXPECT_EQ(whileHeld, heldViewKeepsTheName() ? Outcome::ThreeStrings : Outcome::Null);
   held.reset();
   EXPECT_EQ(vm.call(library.currentTrack(), JniFailure::None).outcome, Outcome::Null);
 }

@@ -162,4 +162,6 @@ const char* nameOf(Outcome outcome) noexcept {
   return "?";
 }
 
+void PrintTo(Outcome outcome, std::ostream* os) { *os << nameOf(outcome); }
+
 }  // namespace melvarin::stress

@@ -9,6 +9,7 @@
 #include <jni.h>
 
 #include <cstddef>
+#include <ostream>
 
 namespace melvarin::stress {
 
@@ -51,6 +52,8 @@ struct StandInVm {
 };
 
 const char* nameOf(Outcome outcome) noexcept;
+// For test messages.
+void PrintTo(Outcome outcome, std::ostream* os);
 
 }  // namespace melvarin::stress
 
