@@ -6,7 +6,8 @@
 
 namespace melvarin::testing {
 
-// Open handles (Windows) or descriptors plus memory mappings (POSIX) of this process.
+// Open handles and mapped views (Windows), or descriptors and mappings of the player's block
+// (POSIX), of this process.
 std::size_t openResourceCount();
 
 }  // namespace melvarin::testing

@@ -14,9 +14,12 @@ std::size_t openResourceCount() {
   if (fds == nullptr) throw std::runtime_error("cannot read /proc/self/fd");
   while (readdir(fds) != nullptr) ++count;
   closedir(fds);
+  // Only mappings of the block: the allocator of a sanitizer build maps memory of its own.
   std::ifstream maps("/proc/self/maps");
   if (!maps) throw std::runtime_error("cannot read /proc/self/maps");
-  for (std::string line; std::getline(maps, line);) ++count;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/AIMP2_RemoteInfo") != std::string::npos) ++count;
+  }
   return count;
 }
 
