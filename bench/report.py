@@ -32,8 +32,9 @@ def java():
     for line in (results / "java.txt").read_text().splitlines():
         fields = line.split()
         if fields and fields[0] == "result":
-            _, block, measure, median, _minimum, collections = fields
+            _, block, measure, median, _minimum, collections, cpu = fields
             times[f"{measure}/{block}"] = float(median)
+            times[f"{measure}/{block}/cpu"] = float(cpu)
             gcs[f"{measure}/{block}"] = int(collections)
         elif fields and fields[0] == "vm":
             vm = " ".join(fields[1:]).replace("_", " ")
@@ -49,6 +50,7 @@ def duration(ns):
 
 
 rows = []
+kernel = {}
 
 
 def row(where, measure, value, against, floor, target=None):
@@ -68,6 +70,11 @@ def native_rows(where, times):
         "memcpy of the same bytes", times["read-floor/worst"], 1.5)
     row(where, "openRemoteInfo + release", times["open-release"],
         "bare kernel calls", times["open-release-floor"])
+    for block in ("typical", "worst"):
+        row(where, f"(diagnostic) readTrackStrings copying by libcall, {block}",
+            times[f"read-libcall/{block}"], "memcpy of the same bytes",
+            times[f"read-floor/{block}"])
+    kernel[where] = times
 
 
 native_rows("host", native("host-native.json"))
@@ -81,6 +88,10 @@ for block in ("typical", "worst"):
         "peer: plain Java (FileChannel.map)", jtimes[f"peer-plain-java/{block}"], 1.0)
     row("host JVM", f"currentTrack(), {block} block", export,
         "peer: JNA", jtimes[f"peer-jna/{block}"], 1.0)
+    for peer, label in (("peer-plain-java", "plain Java"), ("peer-jna", "JNA")):
+        row("host JVM", f"(process CPU) currentTrack(), {block} block",
+            jtimes[f"export/{block}/cpu"], f"(process CPU) peer: {label}",
+            jtimes[f"{peer}/{block}/cpu"])
 
 print((results / "environment.txt").read_text().rstrip())
 print(f"java vm: {vm}")
@@ -97,6 +108,17 @@ if collected:
     print("Garbage collections during the timed Java rounds: " +
           ", ".join(f"{k} {v}" for k, v in sorted(collected.items())))
 print()
+pieces = (("kernel/open-close", "open + close"), ("kernel/map-unmap", "map + unmap"),
+          ("kernel/map-read-unmap", "map + read one byte + unmap"),
+          ("kernel/map-read-unmap-16-threads", "map + read + unmap, 16 other threads running"))
+if kernel:
+    print("| what the kernel calls cost | " + " | ".join(kernel) + " |")
+    print("|---|" + "---|" * len(kernel))
+    print("| all of them (the floor) | " +
+          " | ".join(duration(t["open-release-floor"]) for t in kernel.values()) + " |")
+    for name, label in pieces:
+        print(f"| {label} | " + " | ".join(duration(t[name]) for t in kernel.values()) + " |")
+    print()
 print("| count (no clock) | value | target |")
 print("|---|---|---|")
 for where, file_name in (("host", "host-allocations.txt"), ("Windows (Wine)", "windows-allocations.txt")):

@@ -2,11 +2,21 @@
 #ifndef MELVARIN_BENCH_KERNEL_FLOOR_H
 #define MELVARIN_BENCH_KERNEL_FLOOR_H
 
+#include <cstdint>
+
 namespace melvarin::bench {
 
 // Opens the block by name, maps its first 2048 bytes read-only, unmaps the view and closes the
 // handle, with no owner types and no state. True when the view was mapped.
 bool openMapUnmapClose() noexcept;
+
+// The pieces of that floor, to show what costs what.
+using BlockHandle = std::intptr_t;
+inline constexpr BlockHandle NoBlockHandle = -1;
+BlockHandle openBlock() noexcept;  // NoBlockHandle when there is none
+void closeBlock(BlockHandle handle) noexcept;
+// Maps 2048 bytes, reads one byte of them when `touch`, and unmaps. True when mapped.
+bool mapAndUnmap(BlockHandle handle, bool touch) noexcept;
 
 }  // namespace melvarin::bench
 

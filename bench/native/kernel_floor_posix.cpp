@@ -24,4 +24,19 @@ bool openMapUnmapClose() noexcept {
   return mapped;
 }
 
+BlockHandle openBlock() noexcept {
+  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
+  return fd < 0 ? NoBlockHandle : fd;
+}
+
+void closeBlock(BlockHandle handle) noexcept { close(static_cast<int>(handle)); }
+
+bool mapAndUnmap(BlockHandle handle, bool touch) noexcept {
+  void* view = mmap(nullptr, 2048, PROT_READ, MAP_SHARED, static_cast<int>(handle), 0);
+  if (view == MAP_FAILED) return false;
+  if (touch) static_cast<void>(*static_cast<const volatile unsigned char*>(view));
+  munmap(view, 2048);
+  return true;
+}
+
 }  // namespace melvarin::bench

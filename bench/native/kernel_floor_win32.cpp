@@ -15,4 +15,19 @@ bool openMapUnmapClose() noexcept {
   return mapped;
 }
 
+BlockHandle openBlock() noexcept {
+  HANDLE handle = OpenFileMappingW(FILE_MAP_READ, FALSE, L"AIMP2_RemoteInfo");
+  return handle == nullptr ? NoBlockHandle : reinterpret_cast<BlockHandle>(handle);
+}
+
+void closeBlock(BlockHandle handle) noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+bool mapAndUnmap(BlockHandle handle, bool touch) noexcept {
+  const void* view = MapViewOfFile(reinterpret_cast<HANDLE>(handle), FILE_MAP_READ, 0, 0, 2048);
+  if (view == nullptr) return false;
+  if (touch) static_cast<void>(*static_cast<const volatile unsigned char*>(view));
+  UnmapViewOfFile(view);
+  return true;
+}
+
 }  // namespace melvarin::bench

@@ -2,18 +2,23 @@
 // - readTrackStrings on a typical and on a worst-case block, beside a plain copy of the same
 //   bytes from the same places;
 // - openRemoteInfo and the owner's release, beside the bare kernel calls, against a block that
-//   the stand-in player publishes for the whole run.
+//   the stand-in player publishes for the whole run, and what those calls cost one by one;
+// - the reader built to copy through the C library's memcpy, to show what its inline copies cost.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block_writer.h"
 #include "kernel_floor.h"
 #include "player_process.h"
+#include "read_variant.h"
 #include "remote_info.h"
 #include "track_strings.h"
 
@@ -76,6 +81,18 @@ void readStrings(benchmark::State& state, const Block* block) {
                           static_cast<std::int64_t>(block->copiedBytes()));
 }
 
+// The same reader, built to copy through the C library's memcpy (see read_variant.h).
+void readStringsWithLibraryCopies(benchmark::State& state, const Block* block) {
+  for (auto _ : state) {
+    alignas(melvarin::TrackStrings) unsigned char storage[sizeof(melvarin::TrackStrings)];
+    melvarin::bench::readTrackStringsWithLibraryCopies(block->bytes, storage);
+    benchmark::DoNotOptimize(storage);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(block->copiedBytes()));
+}
+
 // The floor of readTrackStrings: the same bytes copied from the same places into the same
 // result, with every place and length known in advance.
 void copyFloor(benchmark::State& state, const Block* block) {
@@ -113,6 +130,60 @@ void kernelFloor(benchmark::State& state) {
   }
 }
 
+// What the floor's calls cost one by one: opening and closing the block alone, and mapping and
+// unmapping a view of an open block, without and with a read of the view (the reader reads it,
+// so the kernel must then also flush the view from every processor the process ran on).
+void openAndClose(benchmark::State& state) {
+  for (auto _ : state) {
+    const melvarin::bench::BlockHandle handle = melvarin::bench::openBlock();
+    if (handle == melvarin::bench::NoBlockHandle) {
+      state.SkipWithError("the stand-in player's block does not open");
+      return;
+    }
+    melvarin::bench::closeBlock(handle);
+  }
+}
+
+// Threads that wake up every 50 µs on other processors, as a Java VM's threads do.
+class BusyNeighbours {
+ public:
+  explicit BusyNeighbours(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      });
+    }
+  }
+  BusyNeighbours(const BusyNeighbours&) = delete;
+  BusyNeighbours& operator=(const BusyNeighbours&) = delete;
+  ~BusyNeighbours() {
+    stop_.store(true);
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+void mapAndUnmap(benchmark::State& state, bool touch, int neighbours) {
+  const melvarin::bench::BlockHandle handle = melvarin::bench::openBlock();
+  if (handle == melvarin::bench::NoBlockHandle) {
+    state.SkipWithError("the stand-in player's block does not open");
+    return;
+  }
+  {
+    const BusyNeighbours others(neighbours);
+    for (auto _ : state) {
+      if (!melvarin::bench::mapAndUnmap(handle, touch)) {
+        state.SkipWithError("the stand-in player's block does not map");
+        break;
+      }
+    }
+  }
+  melvarin::bench::closeBlock(handle);
+}
+
 std::string utf8(const Units& units) { return melvarin::tools::utf8FromUtf16(units); }
 
 }  // namespace
@@ -127,8 +198,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("read-floor/typical", copyFloor, &typical);
   benchmark::RegisterBenchmark("read/worst", readStrings, &worst);
   benchmark::RegisterBenchmark("read-floor/worst", copyFloor, &worst);
+  benchmark::RegisterBenchmark("read-libcall/typical", readStringsWithLibraryCopies, &typical);
+  benchmark::RegisterBenchmark("read-libcall/worst", readStringsWithLibraryCopies, &worst);
   benchmark::RegisterBenchmark("open-release", openAndRelease);
   benchmark::RegisterBenchmark("open-release-floor", kernelFloor);
+  benchmark::RegisterBenchmark("kernel/open-close", openAndClose);
+  benchmark::RegisterBenchmark("kernel/map-unmap", mapAndUnmap, false, 0);
+  benchmark::RegisterBenchmark("kernel/map-read-unmap", mapAndUnmap, true, 0);
+  benchmark::RegisterBenchmark("kernel/map-read-unmap-16-threads", mapAndUnmap, true, 16);
 
   try {
     const BlockStrings track = typicalStrings();

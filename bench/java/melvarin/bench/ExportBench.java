@@ -18,11 +18,15 @@ import melvarin.AIMP;
  * in rounds of many calls, interleaved, after a warm-up, and prints the median time per call.
  *
  * <p>Usage: {@code ExportBench PLAYER [ROUNDS [ROUND_MILLIS]]}. Output lines:
- * {@code vm NAME VERSION}, {@code result BLOCK MEASURE MEDIAN_NS MIN_NS GCS}, and
- * {@code checked BLOCK}.
+ * {@code vm NAME VERSION}, {@code result BLOCK MEASURE MEDIAN_NS MIN_NS GCS MEDIAN_CPU_NS} (the
+ * last: CPU time of the whole process per call, all threads), and {@code checked BLOCK}.
  */
 public final class ExportBench {
   private static volatile long sink;
+
+  /** CPU time of the whole process: the Java peer unmaps on other threads, after collections. */
+  private static final com.sun.management.OperatingSystemMXBean PROCESS =
+      (com.sun.management.OperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean();
 
   private ExportBench() {}
 
@@ -166,20 +170,26 @@ public final class ExportBench {
       calls[m] = n;
     }
     double[][] perCall = new double[measures.length][rounds];
+    double[][] cpuPerCall = new double[measures.length][rounds];
     long[] gcs = new long[measures.length];
     for (int r = 0; r < rounds; r++) {
       for (int m = 0; m < measures.length; m++) {
         long before = collections();
+        long cpuBefore = PROCESS.getProcessCpuTime();
         perCall[m][r] = measures[m].time(calls[m]) / (double) calls[m];
+        cpuPerCall[m][r] = (PROCESS.getProcessCpuTime() - cpuBefore) / (double) calls[m];
         gcs[m] += collections() - before;
       }
     }
     for (int m = 0; m < measures.length; m++) {
       double[] sorted = perCall[m].clone();
       Arrays.sort(sorted);
+      double[] cpu = cpuPerCall[m].clone();
+      Arrays.sort(cpu);
       System.out.printf(
-          "result %s %s %.1f %.1f %d%n",
-          block, measures[m].label, sorted[sorted.length / 2], sorted[0], gcs[m]);
+          "result %s %s %.1f %.1f %d %.1f%n",
+          block, measures[m].label, sorted[sorted.length / 2], sorted[0], gcs[m],
+          cpu[cpu.length / 2]);
     }
   }
 
