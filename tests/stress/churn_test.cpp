@@ -44,7 +44,10 @@ struct Tally {
   std::string firstProblem;
 };
 
-void callUntilDone(CurrentTrackFunction method, const std::atomic<int>& stage, Tally& tally) {
+// Calls until the stage is Done; counts itself in `callersAfter` once it has made a call that
+// began after the player had gone.
+void callUntilDone(CurrentTrackFunction method, const std::atomic<int>& stage,
+                   std::atomic<int>& callersAfter, Tally& tally) {
   StandInVm vm{};
   for (;;) {
     const int before = stage.load();
@@ -52,7 +55,10 @@ void callUntilDone(CurrentTrackFunction method, const std::atomic<int>& stage, T
     const CallReport report = vm.call(method, JniFailure::None);
     const int after = stage.load();
     ++tally.calls;
-    if (before == PlayerGone) tally.calledAfterThePlayer = true;
+    if (before == PlayerGone && !tally.calledAfterThePlayer) {
+      tally.calledAfterThePlayer = true;
+      ++callersAfter;
+    }
 
     // While the player certainly ran for the whole call, only three strings will do; while it
     // ended, null too.
@@ -83,10 +89,12 @@ TEST(Churn, SixteenThreadsSeeOnlyWellFormedResultsWhileThePlayerRewritesAndEnds)
   LoadedLibrary library;
   testing::PlayerProcess player({"--churn"});
   std::atomic<int> stage{PlayerRuns};
+  std::atomic<int> callersAfter{0};
   std::vector<Tally> tallies(Threads);
   std::vector<std::thread> threads;
   for (Tally& tally : tallies) {
-    threads.emplace_back(callUntilDone, library.currentTrack(), std::cref(stage), std::ref(tally));
+    threads.emplace_back(callUntilDone, library.currentTrack(), std::cref(stage),
+                         std::ref(callersAfter), std::ref(tally));
   }
 
   const auto start = Clock::now();
@@ -94,8 +102,13 @@ TEST(Churn, SixteenThreadsSeeOnlyWellFormedResultsWhileThePlayerRewritesAndEnds)
   stage = PlayerEnding;
   const int status = player.stop();
   stage = PlayerGone;
-  // Each thread goes on calling for a while after the player has gone.
+  // Each thread goes on calling for a while after the player has gone: at least half a second,
+  // and until each has made a call then (at most 10 seconds, should one be stuck).
+  const auto gone = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  while (callersAfter.load() < Threads && Clock::now() - gone < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stage = Done;
   for (std::thread& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
