@@ -57,8 +57,14 @@ public final class AIMP {
     return Watcher.start(AIMP::read, listener, intervalMillis, errors);
   }
 
-  /** The command-line tool: the same as {@link NowPlaying#main}. */
+  /**
+   * The command-line tool of {@link NowPlaying}; without arguments it prints the artist, title
+   * and album on three lines. Exits with status 1 when the player is not running and 2 when its
+   * block cannot be read.
+   */
   public static void main(String[] args) {
-    NowPlaying.main(args);
+    NowPlaying.main(args.length > 0 ? args : new String[] {"--format", THREE_LINES});
   }
+
+  static final String THREE_LINES = "Artist: {artist}\nTitle:  {title}\nAlbum:  {album}";
 }

@@ -244,6 +244,20 @@ class NowPlayingTest {
   }
 
   @Test
+  void aimpsOwnMainPrintsThreeLines() throws Exception {
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
+      JavaVm.Result result =
+          JavaVm.main(vmOptions(), Arrays.asList(JavaVm.jar()), "melvarin.AIMP").run();
+      assertEquals(0, result.exit, result::toString);
+      assertEquals("Artist: Band\nTitle:  Song\nAlbum:  Best\n", result.out);
+    }
+    JavaVm.Result none =
+        JavaVm.main(vmOptions(), Arrays.asList(JavaVm.jar()), "melvarin.AIMP").run();
+    assertEquals(1, none.exit, none::toString);
+  }
+
+  @Test
   void watchFollowsThePlayerAndItsFileIsNeverSeenHalfWritten() throws Exception {
     Path file = temp.resolve("now-playing.txt");
     String placeholder = "nothing is playing just now";
