@@ -16,8 +16,14 @@ import java.util.concurrent.TimeUnit;
 
 /** Another Java VM, with -Xcheck:jni, running the jar or a class of the tests. */
 final class JavaVm {
-  /** The marker of a -Xcheck:jni warning. */
-  static final String JNI_WARNING = "WARNING in native method";
+  /** The markers of -Xcheck:jni's warnings. */
+  static final List<String> JNI_WARNINGS =
+      Arrays.asList("WARNING in native method", "WARNING: JNI local refs");
+
+  /** Whether a VM's output holds a -Xcheck:jni warning. */
+  static boolean hasJniWarning(String output) {
+    return JNI_WARNINGS.stream().anyMatch(output::contains);
+  }
 
   private final List<String> command = new ArrayList<>();
 
@@ -56,8 +62,8 @@ final class JavaVm {
     return vm;
   }
 
-  /** {@code java [options] -cp classpath mainClass}. */
-  static JavaVm main(List<String> options, List<Path> classpath, String mainClass) {
+  /** {@code java [options] -cp classpath mainClass args...}. */
+  static JavaVm main(List<String> options, List<Path> classpath, String mainClass, String... args) {
     JavaVm vm = new JavaVm();
     vm.command.addAll(options);
     vm.command.add("-cp");
@@ -69,6 +75,7 @@ final class JavaVm {
     }
     vm.command.add(path.toString());
     vm.command.add(mainClass);
+    vm.command.addAll(Arrays.asList(args));
     return vm;
   }
 
@@ -107,7 +114,7 @@ final class JavaVm {
       Result result = new Result(process.exitValue(),
           new String(Files.readAllBytes(out), StandardCharsets.UTF_8),
           new String(Files.readAllBytes(err), StandardCharsets.UTF_8));
-      assertFalse(result.err.contains(JNI_WARNING), () -> "a JNI warning: " + result.err);
+      assertFalse(hasJniWarning(result.out + result.err), () -> "a JNI warning: " + result);
       return result;
     } finally {
       Files.deleteIfExists(out);

@@ -41,6 +41,18 @@ class LoadingInFreshVmTest {
     return JavaVm.main(all, Arrays.asList(testClasses(), jar), "melvarin.LoaderProbe").run();
   }
 
+  @Test
+  void sixteenThreadsAtFirstUseLoadOneCopy() throws Exception {
+    List<String> options = Arrays.asList(
+        "-Djava.library.path=/nowhere", "-Dmelvarin.tmpdir=" + temp.resolve("extract"));
+    JavaVm.Result result = JavaVm
+                               .main(options, Arrays.asList(testClasses(), JavaVm.jar()),
+                                   "melvarin.LoaderProbe", "concurrent")
+                               .run();
+    assertEquals(0, result.exit, result::toString);
+    assertTrue(result.out.startsWith("directories 1\nloaded from copy bundled"), result::toString);
+  }
+
   private List<Path> extractionDirectories() throws IOException {
     Path base = temp.resolve("extract");
     if (!Files.isDirectory(base))

@@ -316,7 +316,7 @@ class NowPlayingTest {
       lineReader.join();
     }
     String errors = new String(Files.readAllBytes(err), StandardCharsets.UTF_8);
-    assertFalse(errors.contains(JavaVm.JNI_WARNING), errors);
+    assertFalse(JavaVm.hasJniWarning(errors), errors);
     expected.add(placeholder);
     Set<String> allowed = new LinkedHashSet<>(expected);
     for (String content : seen) {
