@@ -36,8 +36,9 @@ final class AtomicFile {
               StandardCopyOption.REPLACE_EXISTING);
           return;
         } catch (AccessDeniedException e) {
-          if (attempt == RENAME_ATTEMPTS)
+          if (attempt == RENAME_ATTEMPTS) {
             throw e;
+          }
           sleep(RENAME_RETRY_MILLIS);
         }
       }

@@ -116,8 +116,9 @@ final class LibraryLoader {
         return names[attempt] + ": " + where;
       } catch (AttemptFailed failed) {
         failures.add((attempt + 1) + ". " + names[attempt] + ": " + failed.getMessage());
-        if (failed.getCause() != null)
+        if (failed.getCause() != null) {
           causes.add(failed.getCause());
+        }
       }
     }
     StringBuilder message = new StringBuilder();
@@ -137,18 +138,21 @@ final class LibraryLoader {
   /** Attempt 1: the absolute file named by the system property. */
   String loadFromProperty() throws AttemptFailed {
     String value = properties.apply(NativeLibrary.PATH_PROPERTY);
-    if (value == null || value.isEmpty())
+    if (value == null || value.isEmpty()) {
       throw new AttemptFailed("not set");
+    }
     Path file;
     try {
       file = Paths.get(value);
     } catch (RuntimeException e) {
       throw new AttemptFailed("not a path: " + value);
     }
-    if (!file.isAbsolute())
+    if (!file.isAbsolute()) {
       throw new AttemptFailed("not an absolute path: " + value);
-    if (!Files.isRegularFile(file))
+    }
+    if (!Files.isRegularFile(file)) {
       throw new AttemptFailed("no such file: " + value);
+    }
     link(file);
     return value;
   }
@@ -159,8 +163,9 @@ final class LibraryLoader {
     Path directory;
     Path file;
     try (InputStream probe = resources.open(resource)) {
-      if (probe == null)
+      if (probe == null) {
         throw new AttemptFailed("not in the jar");
+      }
     } catch (IOException e) {
       throw new AttemptFailed("cannot read it: " + e, e);
     }
@@ -180,8 +185,9 @@ final class LibraryLoader {
     } catch (IOException | AttemptFailed | RuntimeException e) {
       closeQuietly(lockChannel);
       deleteTree(directory);
-      if (e instanceof AttemptFailed)
+      if (e instanceof AttemptFailed) {
         throw(AttemptFailed) e;
+      }
       throw new AttemptFailed("cannot extract it into " + directory + ": " + e, e);
     }
     heldLocks.add(lockChannel);
@@ -220,21 +226,26 @@ final class LibraryLoader {
 
   static String osFolder(String osName) {
     String name = osName == null ? "" : osName.toLowerCase(Locale.ROOT);
-    if (name.startsWith("windows"))
+    if (name.startsWith("windows")) {
       return "windows";
-    if (name.startsWith("linux"))
+    }
+    if (name.startsWith("linux")) {
       return "linux";
-    if (name.startsWith("mac") || name.startsWith("darwin"))
+    }
+    if (name.startsWith("mac") || name.startsWith("darwin")) {
       return "macos";
+    }
     return name.replaceAll("[^a-z0-9]", "");
   }
 
   static String archFolder(String osArch) {
     String arch = osArch == null ? "" : osArch.toLowerCase(Locale.ROOT);
-    if (arch.equals("amd64") || arch.equals("x86_64") || arch.equals("x64"))
+    if (arch.equals("amd64") || arch.equals("x86_64") || arch.equals("x64")) {
       return "x86_64";
-    if (arch.equals("arm64"))
+    }
+    if (arch.equals("arm64")) {
       return "aarch64";
+    }
     return arch.replaceAll("[^a-z0-9_]", "");
   }
 
@@ -251,8 +262,9 @@ final class LibraryLoader {
 
   Path extractionBase() {
     String base = properties.apply(NativeLibrary.TMPDIR_PROPERTY);
-    if (base == null || base.isEmpty())
+    if (base == null || base.isEmpty()) {
       base = properties.apply("java.io.tmpdir");
+    }
     return Paths.get(base).toAbsolutePath();
   }
 
@@ -290,8 +302,9 @@ final class LibraryLoader {
     FileChannel channel = FileChannel.open(
         directory.resolve(LOCK_FILE), StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE);
     try {
-      if (channel.tryLock() == null)
+      if (channel.tryLock() == null) {
         throw new IOException("cannot lock " + LOCK_FILE);
+      }
     } catch (IOException | RuntimeException e) {
       channel.close();
       throw e;
@@ -344,8 +357,9 @@ final class LibraryLoader {
                 + "byte " + (offset + i));
           }
         }
-        if (n < a.length)
+        if (n < a.length) {
           return;
+        }
         offset += n;
       }
     }
@@ -353,8 +367,9 @@ final class LibraryLoader {
 
   private InputStream openOrFail(String resource) throws IOException, AttemptFailed {
     InputStream in = resources.open(resource);
-    if (in == null)
+    if (in == null) {
       throw new AttemptFailed("it vanished from the jar while being extracted");
+    }
     return in;
   }
 
@@ -372,20 +387,24 @@ final class LibraryLoader {
    * that cannot be removed (another user's, a DLL still loaded) are left alone.
    */
   static void removeStaleCopies(Path base) {
-    if (!Files.isDirectory(base))
+    if (!Files.isDirectory(base)) {
       return;
+    }
     long now = System.currentTimeMillis();
     try (DirectoryStream<Path> entries = Files.newDirectoryStream(base, DIRECTORY_PREFIX + "*")) {
       for (Path entry : entries) {
         try {
           BasicFileAttributes attributes =
               Files.readAttributes(entry, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
-          if (!attributes.isDirectory())
+          if (!attributes.isDirectory()) {
             continue;
-          if (now - attributes.lastModifiedTime().toMillis() < STALE_AFTER_MILLIS)
+          }
+          if (now - attributes.lastModifiedTime().toMillis() < STALE_AFTER_MILLIS) {
             continue;
-          if (isInUse(entry))
+          }
+          if (isInUse(entry)) {
             continue;
+          }
           deleteTree(entry);
         } catch (IOException | RuntimeException e) {
           // Not ours to remove, or in use: leave it.
@@ -398,12 +417,14 @@ final class LibraryLoader {
 
   private static boolean isInUse(Path directory) throws IOException {
     Path lockFile = directory.resolve(LOCK_FILE);
-    if (!Files.isRegularFile(lockFile, LinkOption.NOFOLLOW_LINKS))
+    if (!Files.isRegularFile(lockFile, LinkOption.NOFOLLOW_LINKS)) {
       return false;
+    }
     try (FileChannel channel = FileChannel.open(lockFile, StandardOpenOption.WRITE)) {
       FileLock lock = channel.tryLock();
-      if (lock == null)
+      if (lock == null) {
         return true;
+      }
       lock.release();
       return false;
     } catch (OverlappingFileLockException e) {
@@ -423,8 +444,9 @@ final class LibraryLoader {
           } catch (AccessDeniedException e) {
             // A read-only file on Windows: clear the flag and try once more.
             DosFileAttributeView dos = Files.getFileAttributeView(file, DosFileAttributeView.class);
-            if (dos == null)
+            if (dos == null) {
               throw e;
+            }
             dos.setReadOnly(false);
             Files.delete(file);
           }
@@ -434,8 +456,9 @@ final class LibraryLoader {
         @Override
         public FileVisitResult postVisitDirectory(Path dir, IOException failure)
             throws IOException {
-          if (failure != null)
+          if (failure != null) {
             throw failure;
+          }
           Files.delete(dir);
           return FileVisitResult.CONTINUE;
         }
@@ -446,8 +469,9 @@ final class LibraryLoader {
   }
 
   private static void closeQuietly(FileChannel channel) {
-    if (channel == null)
+    if (channel == null) {
       return;
+    }
     try {
       channel.close();
     } catch (IOException e) {

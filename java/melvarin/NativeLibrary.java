@@ -46,8 +46,9 @@ public final class NativeLibrary {
    */
   public static void load() {
     synchronized (lock) {
-      if (location != null)
+      if (location != null) {
         return;
+      }
       if (failure == null) {
         try {
           location = new LibraryLoader(

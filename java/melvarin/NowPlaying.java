@@ -99,8 +99,9 @@ public final class NowPlaying {
         case "--output":
         case "--placeholder":
           if (value == null) {
-            if (i + 1 == args.length)
+            if (i + 1 == args.length) {
               throw new UsageError(arg + " needs a value");
+            }
             value = args[++i];
           }
           setValue(options, arg, value);
@@ -109,8 +110,9 @@ public final class NowPlaying {
           throw new UsageError(
               arg.startsWith("-") ? "unknown option " + arg : "unexpected argument " + arg);
       }
-      if (value != null)
+      if (value != null) {
         throw new UsageError(arg + " takes no value");
+      }
     }
     return options;
   }
@@ -137,8 +139,9 @@ public final class NowPlaying {
         options.intervalMillis = millis;
         break;
       case "--output":
-        if (value.isEmpty())
+        if (value.isEmpty()) {
           throw new UsageError("--output: the file name is empty");
+        }
         try {
           options.output = Paths.get(value);
         } catch (RuntimeException e) {
@@ -233,12 +236,14 @@ public final class NowPlaying {
       if (!line.equals(lastLine) && !(lastLine == null && line.isEmpty())) {
         out.println(line);
         out.flush();
-        if (out.checkError())
+        if (out.checkError()) {
           outputClosed.countDown();
+        }
       }
       lastLine = line;
-      if (reading.outcome() == Reading.Outcome.UNREADABLE)
+      if (reading.outcome() == Reading.Outcome.UNREADABLE) {
         err.println(UNREADABLE_MESSAGE);
+      }
       if (options.output != null) {
         String text = fileText(options, reading);
         if (!text.equals(lastFileText)) {
@@ -260,8 +265,9 @@ public final class NowPlaying {
     Reading[] pending = {first};
     Supplier<Reading> readings = () -> {
       Reading reading = pending[0];
-      if (reading == null)
+      if (reading == null) {
         return source.get();
+      }
       pending[0] = null;
       return reading;
     };

@@ -33,8 +33,9 @@ public final class Reading {
 
   /** The player is playing {@code track}. */
   public static Reading playing(Track track) {
-    if (track == null)
+    if (track == null) {
       throw new NullPointerException("track");
+    }
     return new Reading(Outcome.PLAYING, track);
   }
 
@@ -45,13 +46,15 @@ public final class Reading {
    * @throws IllegalArgumentException if {@code raw} is not null and not of length 3
    */
   static Reading of(String[] raw) {
-    if (raw == null)
+    if (raw == null) {
       return NOT_RUNNING;
+    }
     if (raw.length != 3) {
       throw new IllegalArgumentException("expected {artist, title, album}, got " + raw.length);
     }
-    if (raw[0] == null || raw[1] == null || raw[2] == null)
+    if (raw[0] == null || raw[1] == null || raw[2] == null) {
       return UNREADABLE;
+    }
     return playing(Track.of(raw[0], raw[1], raw[2]));
   }
 
@@ -72,10 +75,12 @@ public final class Reading {
 
   @Override
   public boolean equals(Object other) {
-    if (this == other)
+    if (this == other) {
       return true;
-    if (!(other instanceof Reading))
+    }
+    if (!(other instanceof Reading)) {
       return false;
+    }
     Reading reading = (Reading) other;
     return outcome == reading.outcome
         && (track == null ? reading.track == null : track.equals(reading.track));

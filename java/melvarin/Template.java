@@ -67,8 +67,9 @@ final class Template {
       parts.add(field);
       i = end + 1;
     }
-    if (literal.length() > 0)
+    if (literal.length() > 0) {
       parts.add(literal.toString());
+    }
     return new Template(parts);
   }
 

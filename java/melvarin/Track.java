@@ -41,10 +41,12 @@ public final class Track {
 
   @Override
   public boolean equals(Object other) {
-    if (this == other)
+    if (this == other) {
       return true;
-    if (!(other instanceof Track))
+    }
+    if (!(other instanceof Track)) {
       return false;
+    }
     Track track = (Track) other;
     return artist.equals(track.artist) && title.equals(track.title) && album.equals(track.album);
   }

@@ -102,8 +102,9 @@ public final class Watcher implements AutoCloseable {
   }
 
   private void notifyListener(Reading reading) {
-    if (closed.getCount() == 0)
+    if (closed.getCount() == 0) {
       return;
+    }
     try {
       listener.changed(reading);
     } catch (Throwable error) {
@@ -132,8 +133,9 @@ public final class Watcher implements AutoCloseable {
   @Override
   public void close() {
     closed.countDown();
-    if (Thread.currentThread() == thread)
+    if (Thread.currentThread() == thread) {
       return;
+    }
     boolean interrupted = false;
     while (thread.isAlive()) {
       try {
@@ -142,7 +144,8 @@ public final class Watcher implements AutoCloseable {
         interrupted = true;
       }
     }
-    if (interrupted)
+    if (interrupted) {
       Thread.currentThread().interrupt();
+    }
   }
 }

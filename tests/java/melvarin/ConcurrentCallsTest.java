@@ -32,8 +32,9 @@ class ConcurrentCallsTest {
             while (System.nanoTime() < deadline) {
               String problem = check(AIMP.currentTrack(), tracks);
               calls.incrementAndGet();
-              if (problem != null)
+              if (problem != null) {
                 problems.add(problem);
+              }
             }
           } catch (Throwable e) {
             problems.add(Thread.currentThread().getName() + " failed: " + e);
@@ -53,17 +54,22 @@ class ConcurrentCallsTest {
 
   /** Null, three nulls, or three strings of at most 255 units; otherwise what is wrong. */
   private static String check(String[] track, AtomicLong tracks) {
-    if (track == null)
+    if (track == null) {
       return null;
-    if (track.length != 3)
+    }
+    if (track.length != 3) {
       return "an array of " + track.length;
-    if (track[0] == null && track[1] == null && track[2] == null)
+    }
+    if (track[0] == null && track[1] == null && track[2] == null) {
       return null;
+    }
     for (int i = 0; i < 3; i++) {
-      if (track[i] == null)
+      if (track[i] == null) {
         return "element " + i + " alone is null";
-      if (track[i].length() > 255)
+      }
+      if (track[i].length() > 255) {
         return "element " + i + " holds " + track[i].length();
+      }
     }
     tracks.incrementAndGet();
     return null;

@@ -19,8 +19,9 @@ import org.junit.jupiter.api.Test;
 class JarContentsTest {
   private static byte[] entry(JarFile jar, String name) throws IOException {
     JarEntry entry = jar.getJarEntry(name);
-    if (entry == null)
+    if (entry == null) {
       return null;
+    }
     try (InputStream in = jar.getInputStream(entry)) {
       return in.readAllBytes();
     }
@@ -49,8 +50,9 @@ class JarContentsTest {
           "melvarin.NowPlaying", jar.getManifest().getMainAttributes().getValue("Main-Class"));
       int classes = 0;
       for (JarEntry entry : Collections.list(jar.entries())) {
-        if (!entry.getName().endsWith(".class"))
+        if (!entry.getName().endsWith(".class")) {
           continue;
+        }
         classes++;
         try (DataInputStream in = new DataInputStream(jar.getInputStream(entry))) {
           assertEquals(0xCAFEBABE, in.readInt(), entry.getName());

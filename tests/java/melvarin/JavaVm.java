@@ -37,8 +37,9 @@ final class JavaVm {
   /** A build's file, from the system property that names it. */
   static Path built(String property) {
     String path = System.getProperty(property);
-    if (path == null)
+    if (path == null) {
       fail("the system property " + property + " is not set");
+    }
     return Paths.get(path);
   }
 
@@ -69,8 +70,9 @@ final class JavaVm {
     vm.command.add("-cp");
     StringBuilder path = new StringBuilder();
     for (Path entry : classpath) {
-      if (path.length() > 0)
+      if (path.length() > 0) {
         path.append(File.pathSeparatorChar);
+      }
       path.append(entry);
     }
     vm.command.add(path.toString());

@@ -55,10 +55,12 @@ class LibraryLoaderTest {
     final List<String> failing = new ArrayList<>();
 
     String kind(String path) {
-      if (path.equals(explicitFile.toString()))
+      if (path.equals(explicitFile.toString())) {
         return "property";
-      if (path.startsWith(base.toString()))
+      }
+      if (path.startsWith(base.toString())) {
         return "bundled";
+      }
       return "other " + path;
     }
 
@@ -66,8 +68,9 @@ class LibraryLoaderTest {
     public void load(String absolutePath) {
       String kind = kind(absolutePath);
       calls.add(kind);
-      if (failing.contains(kind))
+      if (failing.contains(kind)) {
         throw new UnsatisfiedLinkError(kind + " refused by the fake");
+      }
     }
 
     @Override
@@ -125,8 +128,9 @@ class LibraryLoaderTest {
       properties.put(NativeLibrary.PATH_PROPERTY,
           property.equals("file") ? explicitFile.toString() : property);
     }
-    if (bundled)
+    if (bundled) {
       resources.put(RESOURCE, LIBRARY);
+    }
     linker.failing.addAll(Arrays.asList(failing.split(",")));
     if (loadedBy.isEmpty()) {
       assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
@@ -208,11 +212,13 @@ class LibraryLoaderTest {
     // The jar's bytes change between the copy and the check, as a corrupted copy would look.
     int[] opens = {0};
     LibraryLoader loader = new LibraryLoader(properties::get, name -> {
-      if (!name.equals(RESOURCE))
+      if (!name.equals(RESOURCE)) {
         return null;
+      }
       byte[] bytes = LIBRARY.clone();
-      if (++opens[0] == 3)
+      if (++opens[0] == 3) {
         bytes[5] ^= 1;
+      }
       return new ByteArrayInputStream(bytes);
     }, linker);
     linker.failing.add("system");
@@ -280,8 +286,9 @@ class LibraryLoaderTest {
   }
 
   private List<Path> extractionDirectories() throws IOException {
-    if (!Files.isDirectory(base))
+    if (!Files.isDirectory(base)) {
       return new ArrayList<>();
+    }
     try (Stream<Path> entries = Files.list(base)) {
       return entries.collect(Collectors.toList());
     }

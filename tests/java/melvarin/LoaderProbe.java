@@ -37,8 +37,9 @@ public final class LoaderProbe {
           thread.start();
         }
         for (Thread thread : threads) thread.join();
-        if (!failures.isEmpty())
+        if (!failures.isEmpty()) {
           throw failures.get(0);
+        }
         String[] copies = new File(System.getProperty("melvarin.tmpdir")).list();
         System.out.println("directories " + (copies == null ? 0 : copies.length));
       } else {

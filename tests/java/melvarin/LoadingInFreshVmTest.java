@@ -55,8 +55,9 @@ class LoadingInFreshVmTest {
 
   private List<Path> extractionDirectories() throws IOException {
     Path base = temp.resolve("extract");
-    if (!Files.isDirectory(base))
+    if (!Files.isDirectory(base)) {
       return new ArrayList<>();
+    }
     try (Stream<Path> entries = Files.list(base)) {
       return entries.collect(Collectors.toList());
     }

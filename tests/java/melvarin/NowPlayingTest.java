@@ -327,8 +327,9 @@ class NowPlayingTest {
 
   private static String nextLine(BlockingQueue<String> lines) throws InterruptedException {
     String line = lines.poll(10, TimeUnit.SECONDS);
-    if (line == null)
+    if (line == null) {
       throw new AssertionError("the tool printed no line");
+    }
     return line;
   }
 
@@ -336,8 +337,9 @@ class NowPlayingTest {
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
     while (System.nanoTime() < deadline) {
       try {
-        if (new String(Files.readAllBytes(file), StandardCharsets.UTF_8).equals(content))
+        if (new String(Files.readAllBytes(file), StandardCharsets.UTF_8).equals(content)) {
           return;
+        }
       } catch (NoSuchFileException e) {
         // Not yet written.
       }

@@ -28,8 +28,9 @@ final class StandInPlayer implements AutoCloseable {
   /** The player program, from the system property that the build sets. */
   static String executable() {
     String path = System.getProperty("melvarin.player");
-    if (path == null)
+    if (path == null) {
       fail("the system property melvarin.player names no stand-in player");
+    }
     return path;
   }
 
@@ -61,8 +62,9 @@ final class StandInPlayer implements AutoCloseable {
 
   /** Ends the player by closing its input, and waits for it: its block is gone afterwards. */
   void stop() throws IOException {
-    if (stopped)
+    if (stopped) {
       return;
+    }
     stopped = true;
     process.getOutputStream().close();
     boolean ended;

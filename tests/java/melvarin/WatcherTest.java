@@ -35,8 +35,9 @@ class WatcherTest {
 
   private Reading next() throws InterruptedException {
     Reading reading = heard.poll(WAIT_SECONDS, TimeUnit.SECONDS);
-    if (reading == null)
+    if (reading == null) {
       throw new AssertionError("the listener heard nothing new");
+    }
     return reading;
   }
 
@@ -60,8 +61,9 @@ class WatcherTest {
     RuntimeException failure = new IllegalStateException("listener failed");
     try (Watcher watcher = Watcher.start(script(A, B, B, C), reading -> {
       heard.add(reading);
-      if (reading != C)
+      if (reading != C) {
         throw failure;
+      }
     }, 5, errors::add)) {
       assertEquals(A, next());
       assertEquals(B, next());
@@ -75,8 +77,9 @@ class WatcherTest {
   void aFailingReadingIsReportedAndTheWatcherGoesOn() throws Exception {
     AtomicInteger calls = new AtomicInteger();
     try (Watcher watcher = Watcher.start(() -> {
-      if (calls.incrementAndGet() == 2)
+      if (calls.incrementAndGet() == 2) {
         throw new IllegalStateException("reading failed");
+      }
       return calls.get() < 3 ? A : B;
     }, heard::add, 5, errors::add)) {
       assertEquals(A, next());
@@ -143,8 +146,9 @@ class WatcherTest {
       try (StandInPlayer second = StandInPlayer.start("--artist", "Other", "--title", "Tune")) {
         Reading change = next();
         // Only a slow start of the second player lets a look fall in between.
-        if (change.equals(Reading.NOT_RUNNING))
+        if (change.equals(Reading.NOT_RUNNING)) {
           change = next();
+        }
         assertEquals(other, change, "the track changed");
       }
       assertEquals(Reading.NOT_RUNNING, next(), "the player stopped");
