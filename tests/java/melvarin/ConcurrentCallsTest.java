@@ -48,6 +48,8 @@ class ConcurrentCallsTest {
     }
     assertTrue(
         problems.isEmpty(), () -> problems.size() + " bad results, the first: " + problems.peek());
+    System.out.println(calls.get() + " calls by " + THREADS + " threads, " + tracks.get()
+        + " of them saw a track");
     // The calls must actually have met the churning block, not only its absence.
     assertTrue(tracks.get() > 0, "no call saw a track in " + calls.get() + " calls");
   }
