@@ -102,9 +102,8 @@ public final class ExportBench {
       command.addAll(arguments);
       command.add("--until-stdin-closes");
       process = new ProcessBuilder(command).redirectErrorStream(true).start();
-      BufferedReader output =
-          new BufferedReader(
-              new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
+      BufferedReader output = new BufferedReader(
+          new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
       String line = output.readLine();
       if (!"ready".equals(line)) {
         process.destroy();
@@ -165,7 +164,8 @@ public final class ExportBench {
       long elapsed = 0;
       for (int i = 0; i < 5; i++) {
         elapsed = measures[m].time(n);
-        n = (int) Math.max(1000, Math.min(5_000_000, n * (double) roundNanos / Math.max(1, elapsed)));
+        n = (int) Math.max(
+            1000, Math.min(5_000_000, n * (double) roundNanos / Math.max(1, elapsed)));
       }
       calls[m] = n;
     }
@@ -186,10 +186,8 @@ public final class ExportBench {
       Arrays.sort(sorted);
       double[] cpu = cpuPerCall[m].clone();
       Arrays.sort(cpu);
-      System.out.printf(
-          "result %s %s %.1f %.1f %d %.1f%n",
-          block, measures[m].label, sorted[sorted.length / 2], sorted[0], gcs[m],
-          cpu[cpu.length / 2]);
+      System.out.printf("result %s %s %.1f %.1f %d %.1f%n", block, measures[m].label,
+          sorted[sorted.length / 2], sorted[0], gcs[m], cpu[cpu.length / 2]);
     }
   }
 
@@ -201,11 +199,8 @@ public final class ExportBench {
     String player = args[0];
     int rounds = args.length > 1 ? Integer.parseInt(args[1]) : 15;
     long roundNanos = (args.length > 2 ? Long.parseLong(args[2]) : 100) * 1_000_000L;
-    System.out.println(
-        "vm "
-            + System.getProperty("java.vm.name").replace(' ', '_')
-            + " "
-            + System.getProperty("java.vm.version"));
+    System.out.println("vm " + System.getProperty("java.vm.name").replace(' ', '_') + " "
+        + System.getProperty("java.vm.version"));
 
     checkAll("no-player", null, true);
     try (Player tooSmall = new Player(player, Arrays.asList("--too-small"))) {

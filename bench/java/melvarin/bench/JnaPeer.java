@@ -53,17 +53,13 @@ final class JnaPeer {
       try {
         long album = Integer.toUnsignedLong(view.getInt(40));
         long artist = Integer.toUnsignedLong(view.getInt(44));
-        long skipped =
-            Integer.toUnsignedLong(view.getInt(48))
-                + Integer.toUnsignedLong(view.getInt(52))
-                + Integer.toUnsignedLong(view.getInt(56));
+        long skipped = Integer.toUnsignedLong(view.getInt(48))
+            + Integer.toUnsignedLong(view.getInt(52)) + Integer.toUnsignedLong(view.getInt(56));
         long title = Integer.toUnsignedLong(view.getInt(60));
         long artistStart = STRINGS_START + 2 * album;
         long titleStart = artistStart + 2 * (artist + skipped);
-        return new String[] {
-          string(view, artistStart, artist), string(view, titleStart, title),
-          string(view, STRINGS_START, album)
-        };
+        return new String[] {string(view, artistStart, artist), string(view, titleStart, title),
+            string(view, STRINGS_START, album)};
       } finally {
         munmap(view, BLOCK_SIZE);
       }

@@ -34,17 +34,13 @@ final class PlainJavaPeer {
           channel.map(FileChannel.MapMode.READ_ONLY, 0, BLOCK_SIZE).order(ByteOrder.LITTLE_ENDIAN);
       long album = Integer.toUnsignedLong(block.getInt(40));
       long artist = Integer.toUnsignedLong(block.getInt(44));
-      long skipped =
-          Integer.toUnsignedLong(block.getInt(48))
-              + Integer.toUnsignedLong(block.getInt(52))
-              + Integer.toUnsignedLong(block.getInt(56));
+      long skipped = Integer.toUnsignedLong(block.getInt(48))
+          + Integer.toUnsignedLong(block.getInt(52)) + Integer.toUnsignedLong(block.getInt(56));
       long title = Integer.toUnsignedLong(block.getInt(60));
       long artistStart = STRINGS_START + 2 * album;
       long titleStart = artistStart + 2 * (artist + skipped);
-      return new String[] {
-        string(block, artistStart, artist), string(block, titleStart, title),
-        string(block, STRINGS_START, album)
-      };
+      return new String[] {string(block, artistStart, artist), string(block, titleStart, title),
+          string(block, STRINGS_START, album)};
     } catch (NoSuchFileException e) {
       return null;
     } catch (IOException e) {
