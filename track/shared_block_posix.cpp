@@ -3,8 +3,10 @@
 // is refused, so an object of fewer than 2048 bytes is readable by nobody.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include "shared_block_platform.h"
 #include "track_strings.h"
@@ -16,14 +18,29 @@ MappingHandle openMapping() noexcept {
   return fd < 0 ? NoMappingHandle : fd;
 }
 
+// The view is a private copy of the object's first 2048 bytes, read when it is mapped, not a
+// shared mapping: a process can shrink a POSIX object at any moment, and a read of a shared
+// mapping past the object's new end faults (SIGBUS) inside the caller's VM. (A Windows section
+// cannot shrink, so there the view is the block itself.) An object shorter than 2048 bytes at
+// that moment gives no view.
 const unsigned char* mapView(MappingHandle handle) noexcept {
   const int fd = static_cast<int>(handle);
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(RemoteInfoBlockSize)) {
-    return nullptr;
+  void* copy = mmap(nullptr, RemoteInfoBlockSize, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy == MAP_FAILED) return nullptr;
+  auto* bytes = static_cast<unsigned char*>(copy);
+  std::size_t filled = 0;
+  while (filled < RemoteInfoBlockSize) {
+    const ssize_t n =
+        pread(fd, bytes + filled, RemoteInfoBlockSize - filled, static_cast<off_t>(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      munmap(copy, RemoteInfoBlockSize);
+      return nullptr;
+    }
+    filled += static_cast<std::size_t>(n);
   }
-  void* view = mmap(nullptr, RemoteInfoBlockSize, PROT_READ, MAP_SHARED, fd, 0);
-  return view == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(view);
+  return bytes;
 }
 
 void unmapView(const unsigned char* view) noexcept {
