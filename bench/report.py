@@ -69,7 +69,12 @@ def native_rows(where, times):
     row(where, "readTrackStrings, worst-case block", times["read/worst"],
         "memcpy of the same bytes", times["read-floor/worst"], 1.5)
     row(where, "openRemoteInfo + release", times["open-release"],
-        "bare kernel calls", times["open-release-floor"])
+        "bare kernel calls" + (": open, map shared, unmap, close" if "open-release-copy-floor" in times else ""),
+        times["open-release-floor"])
+    if "open-release-copy-floor" in times:
+        row(where, "openRemoteInfo + release", times["open-release"],
+            "the library's own calls, bare: open, anonymous map, pread, unmap, close",
+            times["open-release-copy-floor"])
     for block in ("typical", "worst"):
         row(where, f"(diagnostic) readTrackStrings copying by libcall, {block}",
             times[f"read-libcall/{block}"], "memcpy of the same bytes",
@@ -83,7 +88,10 @@ jtimes, vm, gcs = java()
 for block in ("typical", "worst"):
     export = jtimes[f"export/{block}"]
     row("host JVM", f"currentTrack(), {block} block", export,
-        "kernel + JNI calls alone", jtimes[f"export-floor/{block}"], 1.2)
+        "kernel + JNI calls alone (shared mapping)", jtimes[f"export-floor/{block}"], 1.2)
+    row("host JVM", f"currentTrack(), {block} block", export,
+        "kernel + JNI calls alone (private copy, as the library)",
+        jtimes[f"export-copy-floor/{block}"])
     row("host JVM", f"currentTrack(), {block} block", export,
         "peer: plain Java (FileChannel.map)", jtimes[f"peer-plain-java/{block}"], 1.0)
     row("host JVM", f"currentTrack(), {block} block", export,
@@ -109,6 +117,8 @@ if collected:
           ", ".join(f"{k} {v}" for k, v in sorted(collected.items())))
 print()
 pieces = (("kernel/open-close", "open + close"), ("kernel/map-unmap", "map + unmap"),
+          ("kernel/anonymous-map-read-unmap", "anonymous map + pread 2048 bytes + unmap"),
+          ("kernel/read-into-buffer", "pread 2048 bytes into a buffer, no mapping"),
           ("kernel/map-read-unmap", "map + read one byte + unmap"),
           ("kernel/map-read-unmap-16-threads", "map + read + unmap, 16 other threads running"))
 if kernel:
@@ -117,17 +127,21 @@ if kernel:
     print("| all of them (the floor) | " +
           " | ".join(duration(t["open-release-floor"]) for t in kernel.values()) + " |")
     for name, label in pieces:
-        print(f"| {label} | " + " | ".join(duration(t[name]) for t in kernel.values()) + " |")
+        print(f"| {label} | " +
+              " | ".join(duration(t[name]) if name in t else "—" for t in kernel.values()) + " |")
     print()
 print("| count (no clock) | value | target |")
 print("|---|---|---|")
 for where, file_name in (("host", "host-allocations.txt"), ("Windows (Wine)", "windows-allocations.txt")):
     path = results / file_name
     if path.exists():
-        line = path.read_text().split()
-        total, calls = (int(x) for x in line[-1].split("/"))
+        counts = dict(line.split() for line in path.read_text().splitlines() if line.strip())
+        total, calls = (int(x) for x in counts["allocations-per-call"].split("/"))
         verdict = "met" if total == 0 else "missed"
         print(f"| heap allocations per call, {where} | {total} in {calls} calls | 0: {verdict} |")
+        if "anonymous-mappings-per-call" in counts:
+            mapped, calls = (int(x) for x in counts["anonymous-mappings-per-call"].split("/"))
+            print(f"| anonymous memory mappings per call, {where} | {mapped} in {calls} calls | |")
 size_file = results / "dll-size.txt"
 if size_file.exists():
     built, stripped = (int(x) for x in size_file.read_text().split())

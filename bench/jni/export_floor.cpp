@@ -1,4 +1,4 @@
-// The floor of the export, for the benchmarks only: the bare kernel calls of the POSIX stand-in
+// The floors of the export, for the benchmarks only: the bare kernel calls of the POSIX stand-in
 // and the JNI calls that the export must make (FindClass, NewObjectArray, three NewString and
 // three SetObjectArrayElement), with nothing else. The strings go to NewString straight from the
 // mapped view, with the block's lengths taken as they are: the benchmark publishes only
@@ -20,8 +20,25 @@ jsize lengthAt(const unsigned char* block, std::size_t offset) noexcept {
   return static_cast<jsize>(length);
 }
 
+// The JNI calls the export must make, on a well-formed block.
+jobjectArray makeTrack(JNIEnv* env, const unsigned char* block) noexcept {
+  const jsize album = lengthAt(block, 40);
+  const jsize artist = lengthAt(block, 44);
+  const jsize skipped = lengthAt(block, 48) + lengthAt(block, 52) + lengthAt(block, 56);
+  const jsize title = lengthAt(block, 60);
+  const auto* units = reinterpret_cast<const jchar*>(block + 88);
+
+  jclass stringClass = env->FindClass("java/lang/String");
+  jobjectArray result = env->NewObjectArray(3, stringClass, nullptr);
+  env->SetObjectArrayElement(result, 2, env->NewString(units, album));
+  env->SetObjectArrayElement(result, 0, env->NewString(units + album, artist));
+  env->SetObjectArrayElement(result, 1, env->NewString(units + album + artist + skipped, title));
+  return result;
+}
+
 }  // namespace
 
+// The floor with a shared read-only mapping of the block: shm_open, fstat, mmap, munmap, close.
 extern "C" JNIEXPORT jobjectArray JNICALL Java_melvarin_bench_ExportFloor_currentTrack(JNIEnv* env,
                                                                                        jclass) {
   const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
@@ -31,21 +48,26 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_melvarin_bench_ExportFloor_curren
   if (fstat(fd, &status) == 0 && status.st_size >= 2048) {
     void* view = mmap(nullptr, 2048, PROT_READ, MAP_SHARED, fd, 0);
     if (view != MAP_FAILED) {
-      const auto* block = static_cast<const unsigned char*>(view);
-      const jsize album = lengthAt(block, 40);
-      const jsize artist = lengthAt(block, 44);
-      const jsize skipped = lengthAt(block, 48) + lengthAt(block, 52) + lengthAt(block, 56);
-      const jsize title = lengthAt(block, 60);
-      const auto* units = reinterpret_cast<const jchar*>(block + 88);
-
-      jclass stringClass = env->FindClass("java/lang/String");
-      result = env->NewObjectArray(3, stringClass, nullptr);
-      env->SetObjectArrayElement(result, 2, env->NewString(units, album));
-      env->SetObjectArrayElement(result, 0, env->NewString(units + album, artist));
-      env->SetObjectArrayElement(result, 1,
-                                 env->NewString(units + album + artist + skipped, title));
+      result = makeTrack(env, static_cast<const unsigned char*>(view));
       munmap(view, 2048);
     }
+  }
+  close(fd);
+  return result;
+}
+
+// The floor with the calls that the POSIX stand-in makes since its view became a private copy:
+// shm_open, an anonymous mmap, pread of 2048 bytes into it, munmap, close.
+extern "C" JNIEXPORT jobjectArray JNICALL
+Java_melvarin_bench_ExportFloor_currentTrackCopied(JNIEnv* env, jclass) {
+  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  jobjectArray result = nullptr;
+  void* copy = mmap(nullptr, 2048, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy != MAP_FAILED) {
+    auto* block = static_cast<unsigned char*>(copy);
+    if (pread(fd, block, 2048, 0) == 2048) result = makeTrack(env, block);
+    munmap(copy, 2048);
   }
   close(fd);
   return result;

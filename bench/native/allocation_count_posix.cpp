@@ -1,11 +1,16 @@
 // Counts the heap allocations that the native library makes per call of its export, with no
 // clock: this program replaces the C allocator (which operator new uses too) with a counting
-// one, loads the library as the Java VM does, and calls the export through a minimal JNIEnv
-// against each kind of block that the stand-in player publishes.
+// one, and counts anonymous memory mappings apart, loads the library as the Java VM does, and calls
+// the export through a minimal JNIEnv against each kind of block that the stand-in player
+// publishes.
 #include <dlfcn.h>
 #include <jni.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -28,40 +33,64 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
 
+std::atomic<long> anonymousMappings{0};
+
+void noteMapping() noexcept {
+  if (counting.load(std::memory_order_relaxed)) {
+    anonymousMappings.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 void note() noexcept {
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
 
+// Exported, so that the library this program loads binds to them rather than to the C library.
+#define MELVARIN_HOOK __attribute__((visibility("default")))
+
 // Every way into the C allocator; operator new and delete of libstdc++ come through these.
 extern "C" {
-void* malloc(std::size_t size) noexcept {
+MELVARIN_HOOK void* malloc(std::size_t size) noexcept {
   note();
   return __libc_malloc(size);
 }
-void* calloc(std::size_t count, std::size_t size) noexcept {
+MELVARIN_HOOK void* calloc(std::size_t count, std::size_t size) noexcept {
   note();
   return __libc_calloc(count, size);
 }
-void* realloc(void* block, std::size_t size) noexcept {
+MELVARIN_HOOK void* realloc(void* block, std::size_t size) noexcept {
   note();
   return __libc_realloc(block, size);
 }
-void* memalign(std::size_t alignment, std::size_t size) noexcept {
+MELVARIN_HOOK void* memalign(std::size_t alignment, std::size_t size) noexcept {
   note();
   return __libc_memalign(alignment, size);
 }
-void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+MELVARIN_HOOK void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
   note();
   return __libc_memalign(alignment, size);
 }
-int posix_memalign(void** result, std::size_t alignment, std::size_t size) noexcept {
+MELVARIN_HOOK int posix_memalign(void** result, std::size_t alignment, std::size_t size) noexcept {
   note();
   *result = __libc_memalign(alignment, size);
   return *result == nullptr ? 12 /* ENOMEM */ : 0;
 }
-void free(void* block) noexcept { __libc_free(block); }
+MELVARIN_HOOK void free(void* block) noexcept { __libc_free(block); }
+
+// Anonymous memory mappings are counted apart: they are not heap allocations, but they are
+// memory that a call takes from the kernel and gives back.
+MELVARIN_HOOK void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
+                         off_t offset) noexcept {
+  if ((flags & MAP_ANONYMOUS) != 0) noteMapping();
+  const long result = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+  if (result < 0 && result > -4096) {
+    errno = static_cast<int>(-result);
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void*>(result);
+}
 }
 
 namespace {
@@ -102,6 +131,7 @@ jobjectArray volatile results;  // keeps each call's result observable
 
 long countAllocations(Export currentTrack, JNIEnv* env) {
   allocations.store(0);
+  anonymousMappings.store(0);
   counting.store(true);
   for (long i = 0; i < Calls; ++i) {
     results = currentTrack(env, nullptr);
@@ -135,15 +165,30 @@ int main(int argc, char** argv) {
   JNIEnv env{};
   env.functions = &functions;
 
-  // The hook must see an allocation made while counting, or its zeros mean nothing.
+  // The hooks must see an allocation made while counting through the symbol that a loaded
+  // library binds to, or their zeros mean nothing.
   {
-    void* (*volatile allocate)(std::size_t) = malloc;
+    using Allocate = void* (*)(std::size_t);
+    const auto allocate = reinterpret_cast<Allocate>(dlsym(RTLD_DEFAULT, "malloc"));
     counting.store(true);
     void* probe = allocate(16);
     counting.store(false);
     free(probe);
     if (allocations.exchange(0) != 1) {
       std::fprintf(stderr, "allocations: the allocation hook is not in effect\n");
+      return 1;
+    }
+  }
+  // The same for mappings, through the symbol that a loaded library binds to.
+  {
+    using Map = void* (*)(void*, std::size_t, int, int, int, off_t);
+    const auto map = reinterpret_cast<Map>(dlsym(RTLD_DEFAULT, "mmap"));
+    counting.store(true);
+    void* probe = map(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    counting.store(false);
+    if (probe != MAP_FAILED) munmap(probe, 4096);
+    if (anonymousMappings.exchange(0) != 1) {
+      std::fprintf(stderr, "allocations: the mapping hook is not in effect\n");
       return 1;
     }
   }
@@ -162,6 +207,7 @@ int main(int argc, char** argv) {
   };
   const bool perScenario = argc > 1 && std::strcmp(argv[1], "--per-scenario") == 0;
   long total = 0;
+  long totalMappings = 0;
   long calls = 0;
   try {
     for (const Scenario& scenario : scenarios) {
@@ -173,16 +219,20 @@ int main(int argc, char** argv) {
         counted = countAllocations(currentTrack, &env);
         player.stop();
       }
+      const long mapped = anonymousMappings.load();
       if (perScenario) {
-        std::printf("allocations %s: %ld in %ld calls\n", scenario.name, counted, Calls);
+        std::printf("allocations %s: %ld, anonymous mappings %ld, in %ld calls\n", scenario.name,
+                    counted, mapped, Calls);
       }
       total += counted;
+      totalMappings += mapped;
       calls += Calls;
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "allocations: %s\n", error.what());
     return 1;
   }
+  std::printf("anonymous-mappings-per-call %ld/%ld\n", totalMappings, calls);
   std::printf("allocations-per-call %ld/%ld\n", total, calls);
   return 0;
 }

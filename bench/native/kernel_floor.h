@@ -10,13 +10,21 @@ namespace melvarin::bench {
 // handle, with no owner types and no state. True when the view was mapped.
 bool openMapUnmapClose() noexcept;
 
-// The pieces of that floor, to show what costs what.
+// The calls that the POSIX stand-in itself makes for one call, bare: open, an anonymous map,
+// a read of 2048 bytes into it, unmap, close. False where the platform has no such path.
+bool openCopyUnmapClose() noexcept;
+
+// The pieces of those floors, to show what costs what.
 using BlockHandle = std::intptr_t;
 inline constexpr BlockHandle NoBlockHandle = -1;
 BlockHandle openBlock() noexcept;  // NoBlockHandle when there is none
 void closeBlock(BlockHandle handle) noexcept;
 // Maps 2048 bytes, reads one byte of them when `touch`, and unmaps. True when mapped.
 bool mapAndUnmap(BlockHandle handle, bool touch) noexcept;
+// Reads the first 2048 bytes into `buffer` without mapping anything. True when all were read.
+bool readInto(BlockHandle handle, unsigned char* buffer) noexcept;
+// Maps 2048 anonymous bytes, reads the block into them, and unmaps. True when all were read.
+bool copyIntoAnonymousMapping(BlockHandle handle) noexcept;
 
 }  // namespace melvarin::bench
 

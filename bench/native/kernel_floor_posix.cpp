@@ -39,4 +39,24 @@ bool mapAndUnmap(BlockHandle handle, bool touch) noexcept {
   return true;
 }
 
+bool readInto(BlockHandle handle, unsigned char* buffer) noexcept {
+  return pread(static_cast<int>(handle), buffer, 2048, 0) == 2048;
+}
+
+bool copyIntoAnonymousMapping(BlockHandle handle) noexcept {
+  void* copy = mmap(nullptr, 2048, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy == MAP_FAILED) return false;
+  const bool read = readInto(handle, static_cast<unsigned char*>(copy));
+  munmap(copy, 2048);
+  return read;
+}
+
+bool openCopyUnmapClose() noexcept {
+  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool read = copyIntoAnonymousMapping(fd);
+  close(fd);
+  return read;
+}
+
 }  // namespace melvarin::bench

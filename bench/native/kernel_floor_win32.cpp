@@ -30,4 +30,9 @@ bool mapAndUnmap(BlockHandle handle, bool touch) noexcept {
   return true;
 }
 
+// The Windows view is the section itself: there is no copy to measure.
+bool readInto(BlockHandle, unsigned char*) noexcept { return false; }
+bool copyIntoAnonymousMapping(BlockHandle) noexcept { return false; }
+bool openCopyUnmapClose() noexcept { return false; }
+
 }  // namespace melvarin::bench

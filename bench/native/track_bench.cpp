@@ -184,6 +184,45 @@ void mapAndUnmap(benchmark::State& state, bool touch, int neighbours) {
   melvarin::bench::closeBlock(handle);
 }
 
+// The POSIX stand-in's view is a private copy of the block, read into an anonymous mapping; the
+// Windows view is the section itself.
+#ifdef _WIN32
+constexpr bool ViewIsAPrivateCopy = false;
+#else
+constexpr bool ViewIsAPrivateCopy = true;
+#endif
+
+// The calls the POSIX stand-in makes for its private copy, bare.
+void privateCopyFloor(benchmark::State& state) {
+  if (!melvarin::bench::openCopyUnmapClose()) {
+    state.SkipWithError("the stand-in player's block is not read");
+    return;
+  }
+  for (auto _ : state) {
+    bool read = melvarin::bench::openCopyUnmapClose();
+    benchmark::DoNotOptimize(read);
+  }
+}
+
+void copyPiece(benchmark::State& state, bool anonymousMapping) {
+  const melvarin::bench::BlockHandle handle = melvarin::bench::openBlock();
+  if (handle == melvarin::bench::NoBlockHandle) {
+    state.SkipWithError("the stand-in player's block does not open");
+    return;
+  }
+  alignas(64) unsigned char buffer[2048];
+  for (auto _ : state) {
+    const bool read = anonymousMapping ? melvarin::bench::copyIntoAnonymousMapping(handle)
+                                       : melvarin::bench::readInto(handle, buffer);
+    if (!read) {
+      state.SkipWithError("the stand-in player's block is not read");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+  melvarin::bench::closeBlock(handle);
+}
+
 std::string utf8(const Units& units) { return melvarin::tools::utf8FromUtf16(units); }
 
 }  // namespace
@@ -202,6 +241,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("read-libcall/worst", readStringsWithLibraryCopies, &worst);
   benchmark::RegisterBenchmark("open-release", openAndRelease);
   benchmark::RegisterBenchmark("open-release-floor", kernelFloor);
+  if (ViewIsAPrivateCopy) {
+    benchmark::RegisterBenchmark("open-release-copy-floor", privateCopyFloor);
+    benchmark::RegisterBenchmark("kernel/anonymous-map-read-unmap", copyPiece, true);
+    benchmark::RegisterBenchmark("kernel/read-into-buffer", copyPiece, false);
+  }
   benchmark::RegisterBenchmark("kernel/open-close", openAndClose);
   benchmark::RegisterBenchmark("kernel/map-unmap", mapAndUnmap, false, 0);
   benchmark::RegisterBenchmark("kernel/map-read-unmap", mapAndUnmap, true, 0);

@@ -33,6 +33,7 @@ public final class ExportBench {
   private enum Measure {
     EXPORT("export"),
     FLOOR("export-floor"),
+    COPY_FLOOR("export-copy-floor"),
     PLAIN_JAVA("peer-plain-java"),
     JNA("peer-jna");
 
@@ -48,6 +49,8 @@ public final class ExportBench {
           return AIMP.currentTrack();
         case FLOOR:
           return ExportFloor.currentTrack();
+        case COPY_FLOOR:
+          return ExportFloor.currentTrackCopied();
         case PLAIN_JAVA:
           return PlainJavaPeer.currentTrack();
         default:
@@ -69,6 +72,12 @@ public final class ExportBench {
         case FLOOR:
           for (int i = 0; i < calls; i++) {
             String[] track = ExportFloor.currentTrack();
+            checksum += track[0].length() + track[1].length() + track[2].length();
+          }
+          break;
+        case COPY_FLOOR:
+          for (int i = 0; i < calls; i++) {
+            String[] track = ExportFloor.currentTrackCopied();
             checksum += track[0].length() + track[1].length() + track[2].length();
           }
           break;
@@ -140,7 +149,8 @@ public final class ExportBench {
 
   private static void checkAll(String block, String[] expected, boolean withFloor) {
     for (Measure measure : Measure.values()) {
-      if (measure != Measure.FLOOR || withFloor) {
+      boolean floor = measure == Measure.FLOOR || measure == Measure.COPY_FLOOR;
+      if (!floor || withFloor) {
         expect(measure.label + " on " + block, expected, measure.call());
       }
     }

@@ -8,6 +8,12 @@ final class ExportFloor {
 
   private ExportFloor() {}
 
-  /** {@code {artist, title, album}} of a well-formed block, or null when there is none. */
+  /**
+   * {@code {artist, title, album}} of a well-formed block through a shared read-only mapping, or
+   * null when there is none.
+   */
   static native String[] currentTrack();
+
+  /** The same through a private copy of the block, as the library's POSIX stand-in reads it. */
+  static native String[] currentTrackCopied();
 }
