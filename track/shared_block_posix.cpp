@@ -40,6 +40,11 @@ const unsigned char* mapView(MappingHandle handle) noexcept {
     }
     filled += static_cast<std::size_t>(n);
   }
+  // Read-only from here on, as a view of the block is.
+  if (mprotect(copy, RemoteInfoBlockSize, PROT_READ) != 0) {
+    munmap(copy, RemoteInfoBlockSize);
+    return nullptr;
+  }
   return bytes;
 }
 
