@@ -73,7 +73,7 @@ def native_rows(where, times):
         times["open-release-floor"])
     if "open-release-copy-floor" in times:
         row(where, "openRemoteInfo + release", times["open-release"],
-            "the library's own calls, bare: open, anonymous map, pread, unmap, close",
+            "the library's own calls, bare: open, anonymous map, pread, mprotect, unmap, close",
             times["open-release-copy-floor"])
     for block in ("typical", "worst"):
         row(where, f"(diagnostic) readTrackStrings copying by libcall, {block}",
@@ -117,7 +117,7 @@ if collected:
           ", ".join(f"{k} {v}" for k, v in sorted(collected.items())))
 print()
 pieces = (("kernel/open-close", "open + close"), ("kernel/map-unmap", "map + unmap"),
-          ("kernel/anonymous-map-read-unmap", "anonymous map + pread 2048 bytes + unmap"),
+          ("kernel/anonymous-map-read-unmap", "anonymous map + pread 2048 bytes + mprotect + unmap"),
           ("kernel/read-into-buffer", "pread 2048 bytes into a buffer, no mapping"),
           ("kernel/map-read-unmap", "map + read one byte + unmap"),
           ("kernel/map-read-unmap-16-threads", "map + read + unmap, 16 other threads running"))

@@ -57,7 +57,7 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_melvarin_bench_ExportFloor_curren
 }
 
 // The floor with the calls that the POSIX stand-in makes since its view became a private copy:
-// shm_open, an anonymous mmap, pread of 2048 bytes into it, munmap, close.
+// shm_open, an anonymous mmap, pread of 2048 bytes into it, mprotect to read-only, munmap, close.
 extern "C" JNIEXPORT jobjectArray JNICALL
 Java_melvarin_bench_ExportFloor_currentTrackCopied(JNIEnv* env, jclass) {
   const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
@@ -66,7 +66,9 @@ Java_melvarin_bench_ExportFloor_currentTrackCopied(JNIEnv* env, jclass) {
   void* copy = mmap(nullptr, 2048, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (copy != MAP_FAILED) {
     auto* block = static_cast<unsigned char*>(copy);
-    if (pread(fd, block, 2048, 0) == 2048) result = makeTrack(env, block);
+    if (pread(fd, block, 2048, 0) == 2048 && mprotect(copy, 2048, PROT_READ) == 0) {
+      result = makeTrack(env, block);
+    }
     munmap(copy, 2048);
   }
   close(fd);

@@ -11,7 +11,8 @@ namespace melvarin::bench {
 bool openMapUnmapClose() noexcept;
 
 // The calls that the POSIX stand-in itself makes for one call, bare: open, an anonymous map,
-// a read of 2048 bytes into it, unmap, close. False where the platform has no such path.
+// a read of 2048 bytes into it, making it read-only, unmap, close. False where the platform has no
+// such path.
 bool openCopyUnmapClose() noexcept;
 
 // The pieces of those floors, to show what costs what.
@@ -23,7 +24,8 @@ void closeBlock(BlockHandle handle) noexcept;
 bool mapAndUnmap(BlockHandle handle, bool touch) noexcept;
 // Reads the first 2048 bytes into `buffer` without mapping anything. True when all were read.
 bool readInto(BlockHandle handle, unsigned char* buffer) noexcept;
-// Maps 2048 anonymous bytes, reads the block into them, and unmaps. True when all were read.
+// Maps 2048 anonymous bytes, reads the block into them, makes them read-only, and unmaps. True when
+// all were read.
 bool copyIntoAnonymousMapping(BlockHandle handle) noexcept;
 
 }  // namespace melvarin::bench

@@ -46,7 +46,8 @@ bool readInto(BlockHandle handle, unsigned char* buffer) noexcept {
 bool copyIntoAnonymousMapping(BlockHandle handle) noexcept {
   void* copy = mmap(nullptr, 2048, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (copy == MAP_FAILED) return false;
-  const bool read = readInto(handle, static_cast<unsigned char*>(copy));
+  const bool read =
+      readInto(handle, static_cast<unsigned char*>(copy)) && mprotect(copy, 2048, PROT_READ) == 0;
   munmap(copy, 2048);
   return read;
 }
