@@ -22,14 +22,29 @@ constexpr bool HostIsLittleEndian = true;
 constexpr bool HostIsLittleEndian = false;
 #endif
 
+// A length field read as one word. The block is bytes, so the word may alias them.
+#if defined(__GNUC__)
+typedef std::uint32_t LengthWord __attribute__((may_alias));
+#else
+typedef std::uint32_t LengthWord;
+#endif
+
 // Loads a little-endian u32 of the block exactly once: the volatile access keeps the compiler
-// from fetching the field again later, when the player may have changed it.
+// from fetching the field again later, when the player may have changed it. A mapped view is
+// page-aligned, so there each field is one aligned word; a buffer elsewhere may not be aligned,
+// and is then read byte by byte.
 std::uint32_t loadLength(RemoteInfoBlock block, std::size_t offset) noexcept {
-  const volatile unsigned char* field = block.bytes + offset;
-  const std::uint32_t b0 = field[0];
-  const std::uint32_t b1 = field[1];
-  const std::uint32_t b2 = field[2];
-  const std::uint32_t b3 = field[3];
+  const unsigned char* field = block.bytes + offset;
+  if constexpr (HostIsLittleEndian) {
+    if (reinterpret_cast<std::uintptr_t>(field) % alignof(LengthWord) == 0) {
+      return *reinterpret_cast<const volatile LengthWord*>(field);
+    }
+  }
+  const volatile unsigned char* bytes = field;
+  const std::uint32_t b0 = bytes[0];
+  const std::uint32_t b1 = bytes[1];
+  const std::uint32_t b2 = bytes[2];
+  const std::uint32_t b3 = bytes[3];
   return b0 | (b1 << 8) | (b2 << 16) | (b3 << 24);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <ostream>
@@ -219,6 +220,21 @@ TEST(ReadTrackStringsStaysInside, TheView) {
   for (std::size_t i = 88; i < RemoteInfoBlockSize; ++i) block[i] = 0x20;
   const TrackStrings strings = readTrackStrings(RemoteInfoBlock{block});
   EXPECT_EQ(unitsOf(strings.title), u"\x2020");
+}
+
+// A mapped view is aligned, a buffer elsewhere need not be: the lengths read the same from any
+// address.
+TEST(ReadTrackStringsAlignment, SameStringsFromAnyAddress) {
+  const Block block({u"Best", u"Band", u"2026", u"x.mp3", u"Rock", u"Song"});
+  std::array<unsigned char, RemoteInfoBlockSize + 8> buffer{};
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    SCOPED_TRACE(shift);
+    std::copy(block.bytes.begin(), block.bytes.end(), buffer.begin() + static_cast<long>(shift));
+    const TrackStrings strings = readTrackStrings(RemoteInfoBlock{buffer.data() + shift});
+    EXPECT_EQ(unitsOf(strings.album), u"Best");
+    EXPECT_EQ(unitsOf(strings.artist), u"Band");
+    EXPECT_EQ(unitsOf(strings.title), u"Song");
+  }
 }
 
 }  // namespace
