@@ -15,6 +15,7 @@
 
 #include "block_writer.h"
 #include "fake_kernel.h"
+#include "trapping_jni.h"
 
 extern "C" jobjectArray JNICALL Java_melvarin_AIMP_currentTrack(JNIEnv* env, jclass);
 
@@ -75,11 +76,6 @@ struct RecordingVm {
     record("Set " + std::string(target == array() ? "" : "? ") + std::to_string(index) + " " +
            which);
   }
-  static void trap() {
-    std::fputs("the method called a JNI function that it must not use\n", stderr);
-    std::abort();
-  }
-
   JNINativeInterface_ table{};
   JNIEnv env{};
 
@@ -88,11 +84,7 @@ struct RecordingVm {
     exceptionPending = false;
     calls.clear();
     stringsMade = 0;
-    void (*trapping)() = &trap;
-    auto* slots = reinterpret_cast<unsigned char*>(&table);
-    for (std::size_t at = 0; at + sizeof trapping <= sizeof table; at += sizeof trapping) {
-      std::memcpy(slots + at, &trapping, sizeof trapping);
-    }
+    table = testing::trappingFunctionTable();
     table.FindClass = &findClass;
     table.NewObjectArray = &newObjectArray;
     table.NewString = &newString;

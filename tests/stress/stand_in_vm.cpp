@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "trapping_jni.h"
+
 namespace melvarin::stress {
 namespace {
 
@@ -84,20 +86,10 @@ void JNICALL setObjectArrayElement(JNIEnv* env, jobjectArray target, jsize index
   vm.elements[index] = value;
 }
 
-void trap() {
-  std::fputs("the method called a JNI function that it has no use for\n", stderr);
-  std::abort();
-}
-
 // Built once, read by every thread.
 const JNINativeInterface_& functionTable() {
   static const JNINativeInterface_ table = [] {
-    JNINativeInterface_ functions{};
-    void (*trapping)() = &trap;
-    auto* slots = reinterpret_cast<unsigned char*>(&functions);
-    for (std::size_t at = 0; at + sizeof trapping <= sizeof functions; at += sizeof trapping) {
-      std::memcpy(slots + at, &trapping, sizeof trapping);
-    }
+    JNINativeInterface_ functions = testing::trappingFunctionTable();
     functions.FindClass = &findClass;
     functions.NewObjectArray = &newObjectArray;
     functions.NewString = &newString;
