@@ -75,10 +75,6 @@ def native_rows(where, times):
         row(where, "openRemoteInfo + release", times["open-release"],
             "the library's own calls, bare: open, anonymous map, pread, mprotect, unmap, close",
             times["open-release-copy-floor"])
-    for block in ("typical", "worst"):
-        row(where, f"(diagnostic) readTrackStrings copying by libcall, {block}",
-            times[f"read-libcall/{block}"], "memcpy of the same bytes",
-            times[f"read-floor/{block}"])
     kernel[where] = times
 
 

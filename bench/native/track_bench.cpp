@@ -2,8 +2,7 @@
 // - readTrackStrings on a typical and on a worst-case block, beside a plain copy of the same
 //   bytes from the same places;
 // - openRemoteInfo and the owner's release, beside the bare kernel calls, against a block that
-//   the stand-in player publishes for the whole run, and what those calls cost one by one;
-// - the reader built to copy through the C library's memcpy, to show what its inline copies cost.
+//   the stand-in player publishes for the whole run, and what those calls cost one by one.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -18,7 +17,6 @@
 #include "block_writer.h"
 #include "kernel_floor.h"
 #include "player_process.h"
-#include "read_variant.h"
 #include "remote_info.h"
 #include "track_strings.h"
 
@@ -75,18 +73,6 @@ void readStrings(benchmark::State& state, const Block* block) {
   for (auto _ : state) {
     melvarin::TrackStrings strings = melvarin::readTrackStrings({block->bytes});
     benchmark::DoNotOptimize(strings);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(block->copiedBytes()));
-}
-
-// The same reader, built to copy through the C library's memcpy (see read_variant.h).
-void readStringsWithLibraryCopies(benchmark::State& state, const Block* block) {
-  for (auto _ : state) {
-    alignas(melvarin::TrackStrings) unsigned char storage[sizeof(melvarin::TrackStrings)];
-    melvarin::bench::readTrackStringsWithLibraryCopies(block->bytes, storage);
-    benchmark::DoNotOptimize(storage);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -237,8 +223,6 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("read-floor/typical", copyFloor, &typical);
   benchmark::RegisterBenchmark("read/worst", readStrings, &worst);
   benchmark::RegisterBenchmark("read-floor/worst", copyFloor, &worst);
-  benchmark::RegisterBenchmark("read-libcall/typical", readStringsWithLibraryCopies, &typical);
-  benchmark::RegisterBenchmark("read-libcall/worst", readStringsWithLibraryCopies, &worst);
   benchmark::RegisterBenchmark("open-release", openAndRelease);
   benchmark::RegisterBenchmark("open-release-floor", kernelFloor);
   if (ViewIsAPrivateCopy) {
