@@ -3,10 +3,12 @@
 namespace melvarin {
 
 RemoteInfoView openRemoteInfo() noexcept {
-  detail::MappingHandleOwner handle(detail::openMapping());
-  if (!handle) return RemoteInfoView();
-  detail::ViewOwner view(detail::mapView(handle.get()));
-  return RemoteInfoView(std::move(handle), std::move(view));
+  RemoteInfoView result;
+  result.handle_ = detail::MappingHandleOwner(detail::openMapping());
+  if (result.handle_) {
+    result.view_ = detail::ViewOwner(detail::mapView(result.handle_.get(), result.buffer_));
+  }
+  return result;
 }
 
 }  // namespace melvarin

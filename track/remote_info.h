@@ -73,18 +73,17 @@ using ViewOwner = UniqueResource<ViewTraits>;
 
 }  // namespace detail
 
-// Owns the mapping handle and the view of one call. The view is unmapped before the handle is
+// Owns the mapping handle and the view of one call. The view is released before the handle is
 // closed, on every path, when the owner ends. Move-only.
 class RemoteInfoView {
  public:
   RemoteInfoView() noexcept = default;  // Absent: owns nothing
-  RemoteInfoView(detail::MappingHandleOwner handle, detail::ViewOwner view) noexcept
-      : handle_(std::move(handle)), view_(std::move(view)) {}
   RemoteInfoView(RemoteInfoView&&) noexcept = default;
   // Releases what this owner held, view first, then takes what `other` held.
   RemoteInfoView& operator=(RemoteInfoView&& other) noexcept {
     view_ = std::move(other.view_);
     handle_ = std::move(other.handle_);
+    buffer_ = other.buffer_;
     return *this;
   }
   RemoteInfoView(const RemoteInfoView&) = delete;
@@ -96,12 +95,17 @@ class RemoteInfoView {
     return view_ ? RemoteInfoState::Mapped : RemoteInfoState::Unreadable;
   }
 
-  // The mapped bytes; call only in state Mapped. Valid while this owner lives.
-  RemoteInfoBlock block() const noexcept { return RemoteInfoBlock{view_.get()}; }
+  // The view's bytes; call only in state Mapped. Valid while this owner lives.
+  RemoteInfoBlock block() const noexcept {
+    return RemoteInfoBlock{detail::viewBytes(view_.get(), buffer_)};
+  }
 
  private:
+  friend RemoteInfoView openRemoteInfo() noexcept;
+
   // Declared in order of acquisition, so the view is released first.
   detail::MappingHandleOwner handle_;
+  detail::ViewBuffer buffer_;
   detail::ViewOwner view_;
 };
 

@@ -11,9 +11,13 @@ MappingHandle openMapping() noexcept {
   return handle == nullptr ? NoMappingHandle : reinterpret_cast<MappingHandle>(handle);
 }
 
-const unsigned char* mapView(MappingHandle handle) noexcept {
+const unsigned char* mapView(MappingHandle handle, ViewBuffer&) noexcept {
   return static_cast<const unsigned char*>(
       MapViewOfFile(reinterpret_cast<HANDLE>(handle), FILE_MAP_READ, 0, 0, RemoteInfoBlockSize));
+}
+
+const unsigned char* viewBytes(const unsigned char* view, const ViewBuffer&) noexcept {
+  return view;
 }
 
 void unmapView(const unsigned char* view) noexcept { UnmapViewOfFile(view); }

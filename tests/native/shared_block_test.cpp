@@ -2,6 +2,7 @@
 // the real kernel calls (Win32 under Windows or Wine, the POSIX stand-in elsewhere).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "player_process.h"
@@ -63,6 +64,35 @@ TEST_F(SharedBlock, EachPlayerIsSeenAtItsOwnMoment) {
   const RemoteInfoView view = openRemoteInfo();
   ASSERT_EQ(view.state(), RemoteInfoState::Mapped);
   EXPECT_EQ(unitsOf(readTrackStrings(view.block()).title), u"Two");
+}
+
+// Whether `bytes` lies inside the object `owner`.
+bool liesIn(const unsigned char* bytes, const RemoteInfoView& owner) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(&owner);
+  return !std::less<const unsigned char*>()(bytes, begin) &&
+         std::less<const unsigned char*>()(bytes, begin + sizeof owner);
+}
+
+// A view handed on by a move still shows the block, and nothing of it stays behind in the owner
+// it came from (where the view is a copy kept in its owner, the copy goes with it).
+TEST_F(SharedBlock, MovedViewStillShowsTheBlock) {
+  PlayerProcess player({"--album", "Best", "--artist", "Band", "--title", "Song"});
+  RemoteInfoView first = openRemoteInfo();
+  ASSERT_EQ(first.state(), RemoteInfoState::Mapped);
+  RemoteInfoView second(std::move(first));
+  ASSERT_EQ(second.state(), RemoteInfoState::Mapped);
+  EXPECT_FALSE(liesIn(second.block().bytes, first));
+  RemoteInfoView third;
+  third = std::move(second);
+  ASSERT_EQ(third.state(), RemoteInfoState::Mapped);
+  EXPECT_FALSE(liesIn(third.block().bytes, second));
+  EXPECT_EQ(first.state(), RemoteInfoState::Absent);   // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(second.state(), RemoteInfoState::Absent);  // NOLINT(bugprone-use-after-move)
+
+  const TrackStrings strings = readTrackStrings(third.block());
+  EXPECT_EQ(unitsOf(strings.album), u"Best");
+  EXPECT_EQ(unitsOf(strings.artist), u"Band");
+  EXPECT_EQ(unitsOf(strings.title), u"Song");
 }
 
 TEST_F(SharedBlock, BlockTooSmallToMapIsUnreadable) {

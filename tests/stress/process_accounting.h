@@ -20,6 +20,10 @@ Accounting accountingNow();
 // Whether descriptors counts anything on this system.
 bool descriptorsAreCounted();
 
+// Whether a view of the block is a memory mapping (Windows), rather than a copy in its owner
+// (the POSIX stand-in, where a held view shows as its open descriptor).
+bool viewsAreMappings();
+
 // Whether a handle or view that this process holds keeps the player's block under its name
 // after the player has ended (Windows), rather than the name going with the player (POSIX).
 bool heldViewKeepsTheName();

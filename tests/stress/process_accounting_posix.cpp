@@ -22,6 +22,8 @@ Accounting accountingNow() {
 
 bool descriptorsAreCounted() { return true; }
 
+bool viewsAreMappings() { return false; }
+
 bool heldViewKeepsTheName() { return false; }
 
 }  // namespace melvarin::stress

@@ -24,6 +24,8 @@ bool descriptorsAreCounted() {
   return GetProcessHandleCount(GetCurrentProcess(), &handles) && handles > 0;
 }
 
+bool viewsAreMappings() { return true; }
+
 bool heldViewKeepsTheName() { return true; }
 
 }  // namespace melvarin::stress

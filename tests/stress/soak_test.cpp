@@ -130,7 +130,9 @@ TEST(LeakSoakControl, AViewHeldOpenIsCaught) {
   std::optional<RemoteInfoView> held(openRemoteInfo());
   ASSERT_EQ(held->state(), RemoteInfoState::Mapped);
   const Accounting holding = accountingNow();
-  EXPECT_GT(holding.mappings, before.mappings);
+  if (viewsAreMappings()) {
+    EXPECT_GT(holding.mappings, before.mappings);
+  }
   if (descriptorsAreCounted()) {
     EXPECT_GT(holding.descriptors, before.descriptors);
   }

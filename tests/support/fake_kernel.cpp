@@ -17,12 +17,16 @@ MappingHandle openMapping() noexcept {
   return FakeHandle;
 }
 
-const unsigned char* mapView(MappingHandle handle) noexcept {
+const unsigned char* mapView(MappingHandle handle, ViewBuffer&) noexcept {
   FakeKernel::calls.emplace_back("map");
   if (handle != FakeHandle || FakeKernel::openHandles <= 0) FakeKernel::misuse = true;
   if (FakeKernel::block != FakeKernel::Block::Present) return nullptr;
   ++FakeKernel::mappedViews;
   return FakeKernel::bytes;
+}
+
+const unsigned char* viewBytes(const unsigned char* view, const ViewBuffer&) noexcept {
+  return view;
 }
 
 void unmapView(const unsigned char* view) noexcept {

@@ -1,7 +1,6 @@
 #include <dirent.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -15,17 +14,12 @@ std::size_t openResourceCount() {
   if (fds == nullptr) throw std::runtime_error("cannot read /proc/self/fd");
   while (readdir(fds) != nullptr) ++count;
   closedir(fds);
-  // Only mappings that can be a view of the block: the object itself, or the private read-only
-  // copy of it that the library maps. (A sanitizer's allocator maps memory of its own, all of it
-  // writable.)
+  // Only mappings of the block: a sanitizer's allocator maps memory of its own. (The library
+  // copies the block rather than map it, so any such mapping would be a fault.)
   std::ifstream maps("/proc/self/maps");
   if (!maps) throw std::runtime_error("cannot read /proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, permissions, offset, device, inode, path;
-    fields >> range >> permissions >> offset >> device >> inode >> path;
-    const bool anonymousReadOnly = permissions == "r--p" && inode == "0" && path.empty();
-    if (anonymousReadOnly || path.find("/AIMP2_RemoteInfo") != std::string::npos) ++count;
+    if (line.find("/AIMP2_RemoteInfo") != std::string::npos) ++count;
   }
   return count;
 }
