@@ -69,12 +69,12 @@ def native_rows(where, times):
     row(where, "readTrackStrings, worst-case block", times["read/worst"],
         "memcpy of the same bytes", times["read-floor/worst"], 1.5)
     row(where, "openRemoteInfo + release", times["open-release"],
-        "bare kernel calls" + (": open, map shared, unmap, close" if "open-release-copy-floor" in times else ""),
+        "bare kernel calls" + (": open, map shared, unmap, close" if "open-release-read-floor" in times else ""),
         times["open-release-floor"])
-    if "open-release-copy-floor" in times:
+    if "open-release-read-floor" in times:
         row(where, "openRemoteInfo + release", times["open-release"],
-            "the library's own calls, bare: open, anonymous map, pread, mprotect, unmap, close",
-            times["open-release-copy-floor"])
+            "the library's own calls, bare: open, pread, close",
+            times["open-release-read-floor"])
     kernel[where] = times
 
 
@@ -86,8 +86,8 @@ for block in ("typical", "worst"):
     row("host JVM", f"currentTrack(), {block} block", export,
         "kernel + JNI calls alone (shared mapping)", jtimes[f"export-floor/{block}"], 1.2)
     row("host JVM", f"currentTrack(), {block} block", export,
-        "kernel + JNI calls alone (private copy, as the library)",
-        jtimes[f"export-copy-floor/{block}"])
+        "kernel + JNI calls alone (open, pread, close, as the library)",
+        jtimes[f"export-read-floor/{block}"])
     row("host JVM", f"currentTrack(), {block} block", export,
         "peer: plain Java (FileChannel.map)", jtimes[f"peer-plain-java/{block}"], 1.0)
     row("host JVM", f"currentTrack(), {block} block", export,
@@ -113,7 +113,6 @@ if collected:
           ", ".join(f"{k} {v}" for k, v in sorted(collected.items())))
 print()
 pieces = (("kernel/open-close", "open + close"), ("kernel/map-unmap", "map + unmap"),
-          ("kernel/anonymous-map-read-unmap", "anonymous map + pread 2048 bytes + mprotect + unmap"),
           ("kernel/read-into-buffer", "pread 2048 bytes into a buffer, no mapping"),
           ("kernel/map-read-unmap", "map + read one byte + unmap"),
           ("kernel/map-read-unmap-16-threads", "map + read + unmap, 16 other threads running"))
@@ -137,7 +136,9 @@ for where, file_name in (("host", "host-allocations.txt"), ("Windows (Wine)", "w
         print(f"| heap allocations per call, {where} | {total} in {calls} calls | 0: {verdict} |")
         if "anonymous-mappings-per-call" in counts:
             mapped, calls = (int(x) for x in counts["anonymous-mappings-per-call"].split("/"))
-            print(f"| anonymous memory mappings per call, {where} | {mapped} in {calls} calls | |")
+            verdict = "met" if mapped == 0 else "missed"
+            print(f"| anonymous memory mappings per call, {where} | {mapped} in {calls} calls "
+                  f"| 0: {verdict} |")
 size_file = results / "dll-size.txt"
 if size_file.exists():
     built, stripped = (int(x) for x in size_file.read_text().split())

@@ -1,8 +1,8 @@
-// The floors of the export, for the benchmarks only: the bare kernel calls of the POSIX stand-in
-// and the JNI calls that the export must make (FindClass, NewObjectArray, three NewString and
-// three SetObjectArrayElement), with nothing else. The strings go to NewString straight from the
-// mapped view, with the block's lengths taken as they are: the benchmark publishes only
-// well-formed blocks, so no bound is checked and no failure is handled.
+// The floors of the export, for the benchmarks only: bare kernel calls and the JNI calls that the
+// export must make (FindClass, NewObjectArray, three NewString and three SetObjectArrayElement),
+// with nothing else. The strings go to NewString straight from the block's bytes, with the
+// block's lengths taken as they are: the benchmark publishes only well-formed blocks, so no bound
+// is checked and no failure is handled.
 #include <fcntl.h>
 #include <jni.h>
 #include <sys/mman.h>
@@ -56,20 +56,16 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_melvarin_bench_ExportFloor_curren
   return result;
 }
 
-// The floor with the calls that the POSIX stand-in makes since its view became a private copy:
-// shm_open, an anonymous mmap, pread of 2048 bytes into it, mprotect to read-only, munmap, close.
+// The floor with the calls that the POSIX stand-in makes: shm_open, one pread of 2048 bytes into
+// a buffer on the stack, close.
 extern "C" JNIEXPORT jobjectArray JNICALL
-Java_melvarin_bench_ExportFloor_currentTrackCopied(JNIEnv* env, jclass) {
+Java_melvarin_bench_ExportFloor_currentTrackRead(JNIEnv* env, jclass) {
   const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   jobjectArray result = nullptr;
-  void* copy = mmap(nullptr, 2048, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (copy != MAP_FAILED) {
-    auto* block = static_cast<unsigned char*>(copy);
-    if (pread(fd, block, 2048, 0) == 2048 && mprotect(copy, 2048, PROT_READ) == 0) {
-      result = makeTrack(env, block);
-    }
-    munmap(copy, 2048);
+  alignas(64) unsigned char block[2048];
+  if (pread(fd, block, sizeof block, 0) == static_cast<ssize_t>(sizeof block)) {
+    result = makeTrack(env, block);
   }
   close(fd);
   return result;

@@ -80,7 +80,8 @@ MELVARIN_HOOK int posix_memalign(void** result, std::size_t alignment, std::size
 MELVARIN_HOOK void free(void* block) noexcept { __libc_free(block); }
 
 // Anonymous memory mappings are counted apart: they are not heap allocations, but they are
-// memory that a call takes from the kernel and gives back.
+// memory that a call takes from the kernel and gives back. The stand-in reads the block into
+// the owner's buffer, so none is expected.
 MELVARIN_HOOK void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
                          off_t offset) noexcept {
   if ((flags & MAP_ANONYMOUS) != 0) noteMapping();

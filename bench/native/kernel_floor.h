@@ -10,10 +10,9 @@ namespace melvarin::bench {
 // handle, with no owner types and no state. True when the view was mapped.
 bool openMapUnmapClose() noexcept;
 
-// The calls that the POSIX stand-in itself makes for one call, bare: open, an anonymous map,
-// a read of 2048 bytes into it, making it read-only, unmap, close. False where the platform has no
-// such path.
-bool openCopyUnmapClose() noexcept;
+// The calls that the POSIX stand-in itself makes for one call, bare: open, one pread of 2048
+// bytes into a buffer on the stack, close. False where the platform has no such path.
+bool openReadClose() noexcept;
 
 // The pieces of those floors, to show what costs what.
 using BlockHandle = std::intptr_t;
@@ -24,9 +23,6 @@ void closeBlock(BlockHandle handle) noexcept;
 bool mapAndUnmap(BlockHandle handle, bool touch) noexcept;
 // Reads the first 2048 bytes into `buffer` without mapping anything. True when all were read.
 bool readInto(BlockHandle handle, unsigned char* buffer) noexcept;
-// Maps 2048 anonymous bytes, reads the block into them, makes them read-only, and unmaps. True when
-// all were read.
-bool copyIntoAnonymousMapping(BlockHandle handle) noexcept;
 
 }  // namespace melvarin::bench
 

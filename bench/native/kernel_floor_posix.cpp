@@ -1,4 +1,5 @@
-// The POSIX stand-in's kernel calls: shm_open, fstat, mmap, munmap, close.
+// The POSIX stand-in's kernel calls: shm_open, pread, close; and the shared mapping that the
+// Windows build makes in their place, as shm_open, fstat, mmap, munmap, close.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -43,19 +44,11 @@ bool readInto(BlockHandle handle, unsigned char* buffer) noexcept {
   return pread(static_cast<int>(handle), buffer, 2048, 0) == 2048;
 }
 
-bool copyIntoAnonymousMapping(BlockHandle handle) noexcept {
-  void* copy = mmap(nullptr, 2048, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (copy == MAP_FAILED) return false;
-  const bool read =
-      readInto(handle, static_cast<unsigned char*>(copy)) && mprotect(copy, 2048, PROT_READ) == 0;
-  munmap(copy, 2048);
-  return read;
-}
-
-bool openCopyUnmapClose() noexcept {
+bool openReadClose() noexcept {
   const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool read = copyIntoAnonymousMapping(fd);
+  alignas(64) unsigned char buffer[2048];
+  const bool read = readInto(fd, buffer);
   close(fd);
   return read;
 }

@@ -30,9 +30,8 @@ bool mapAndUnmap(BlockHandle handle, bool touch) noexcept {
   return true;
 }
 
-// The Windows view is the section itself: there is no copy to measure.
+// The Windows view is the section itself: there is no read to measure.
 bool readInto(BlockHandle, unsigned char*) noexcept { return false; }
-bool copyIntoAnonymousMapping(BlockHandle) noexcept { return false; }
-bool openCopyUnmapClose() noexcept { return false; }
+bool openReadClose() noexcept { return false; }
 
 }  // namespace melvarin::bench

@@ -170,27 +170,28 @@ void mapAndUnmap(benchmark::State& state, bool touch, int neighbours) {
   melvarin::bench::closeBlock(handle);
 }
 
-// The POSIX stand-in's view is a private copy of the block, read into an anonymous mapping; the
+// The POSIX stand-in's view is a copy of the block, read with pread into the owner's buffer; the
 // Windows view is the section itself.
 #ifdef _WIN32
-constexpr bool ViewIsAPrivateCopy = false;
+constexpr bool ViewIsReadIntoABuffer = false;
 #else
-constexpr bool ViewIsAPrivateCopy = true;
+constexpr bool ViewIsReadIntoABuffer = true;
 #endif
 
-// The calls the POSIX stand-in makes for its private copy, bare.
-void privateCopyFloor(benchmark::State& state) {
-  if (!melvarin::bench::openCopyUnmapClose()) {
+// The calls the POSIX stand-in makes for its view, bare: open, pread, close.
+void openReadCloseFloor(benchmark::State& state) {
+  if (!melvarin::bench::openReadClose()) {
     state.SkipWithError("the stand-in player's block is not read");
     return;
   }
   for (auto _ : state) {
-    bool read = melvarin::bench::openCopyUnmapClose();
+    bool read = melvarin::bench::openReadClose();
     benchmark::DoNotOptimize(read);
   }
 }
 
-void copyPiece(benchmark::State& state, bool anonymousMapping) {
+// The read alone, of a block that stays open.
+void readPiece(benchmark::State& state) {
   const melvarin::bench::BlockHandle handle = melvarin::bench::openBlock();
   if (handle == melvarin::bench::NoBlockHandle) {
     state.SkipWithError("the stand-in player's block does not open");
@@ -198,9 +199,7 @@ void copyPiece(benchmark::State& state, bool anonymousMapping) {
   }
   alignas(64) unsigned char buffer[2048];
   for (auto _ : state) {
-    const bool read = anonymousMapping ? melvarin::bench::copyIntoAnonymousMapping(handle)
-                                       : melvarin::bench::readInto(handle, buffer);
-    if (!read) {
+    if (!melvarin::bench::readInto(handle, buffer)) {
       state.SkipWithError("the stand-in player's block is not read");
       break;
     }
@@ -225,10 +224,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("read-floor/worst", copyFloor, &worst);
   benchmark::RegisterBenchmark("open-release", openAndRelease);
   benchmark::RegisterBenchmark("open-release-floor", kernelFloor);
-  if (ViewIsAPrivateCopy) {
-    benchmark::RegisterBenchmark("open-release-copy-floor", privateCopyFloor);
-    benchmark::RegisterBenchmark("kernel/anonymous-map-read-unmap", copyPiece, true);
-    benchmark::RegisterBenchmark("kernel/read-into-buffer", copyPiece, false);
+  if (ViewIsReadIntoABuffer) {
+    benchmark::RegisterBenchmark("open-release-read-floor", openReadCloseFloor);
+    benchmark::RegisterBenchmark("kernel/read-into-buffer", readPiece);
   }
   benchmark::RegisterBenchmark("kernel/open-close", openAndClose);
   benchmark::RegisterBenchmark("kernel/map-unmap", mapAndUnmap, false, 0);

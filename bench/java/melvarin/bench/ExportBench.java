@@ -33,7 +33,7 @@ public final class ExportBench {
   private enum Measure {
     EXPORT("export"),
     FLOOR("export-floor"),
-    COPY_FLOOR("export-copy-floor"),
+    READ_FLOOR("export-read-floor"),
     PLAIN_JAVA("peer-plain-java"),
     JNA("peer-jna");
 
@@ -49,8 +49,8 @@ public final class ExportBench {
           return AIMP.currentTrack();
         case FLOOR:
           return ExportFloor.currentTrack();
-        case COPY_FLOOR:
-          return ExportFloor.currentTrackCopied();
+        case READ_FLOOR:
+          return ExportFloor.currentTrackRead();
         case PLAIN_JAVA:
           return PlainJavaPeer.currentTrack();
         default:
@@ -75,9 +75,9 @@ public final class ExportBench {
             checksum += track[0].length() + track[1].length() + track[2].length();
           }
           break;
-        case COPY_FLOOR:
+        case READ_FLOOR:
           for (int i = 0; i < calls; i++) {
-            String[] track = ExportFloor.currentTrackCopied();
+            String[] track = ExportFloor.currentTrackRead();
             checksum += track[0].length() + track[1].length() + track[2].length();
           }
           break;
@@ -149,7 +149,7 @@ public final class ExportBench {
 
   private static void checkAll(String block, String[] expected, boolean withFloor) {
     for (Measure measure : Measure.values()) {
-      boolean floor = measure == Measure.FLOOR || measure == Measure.COPY_FLOOR;
+      boolean floor = measure == Measure.FLOOR || measure == Measure.READ_FLOOR;
       if (!floor || withFloor) {
         expect(measure.label + " on " + block, expected, measure.call());
       }

@@ -14,6 +14,9 @@ final class ExportFloor {
    */
   static native String[] currentTrack();
 
-  /** The same through a private copy of the block, as the library's POSIX stand-in reads it. */
-  static native String[] currentTrackCopied();
+  /**
+   * The same through one pread of the block into a buffer on the stack, as the library's POSIX
+   * stand-in reads it.
+   */
+  static native String[] currentTrackRead();
 }
