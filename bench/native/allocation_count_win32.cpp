@@ -1,8 +1,6 @@
-// Counts the heap allocations that LibMelvarin.dll makes per call of its export, with no clock:
-// this program loads the DLL as the Java VM does, points every allocator that the DLL imports
-// (its import address table) at a counting wrapper, and calls the export through a minimal
-// JNIEnv against each kind of block that the stand-in player publishes. An imported function
-// that looks like an allocator and has no wrapper here stops the count.
+// The allocation count's hooks on Windows: this program loads the DLL as the Java VM does and
+// points every allocator that the DLL imports (its import address table) at a counting wrapper.
+// An imported function that looks like an allocator and has no wrapper here stops the count.
 #include <jni.h>
 #include <windows.h>
 
@@ -15,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "player_process.h"
 
 namespace {
 
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
+using melvarin::bench::allocations;
+using melvarin::bench::counting;
+using melvarin::bench::Export;
 
 void note() noexcept {
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
@@ -192,65 +192,29 @@ int wrapAllocators(HMODULE module, ULONG_PTR*& callocSlot) {
   return wrapped;
 }
 
-// A JNIEnv with only the four functions that the export may call; every other slot is null.
-struct ObjectStandIn {
-  int unused;
-};
-ObjectStandIn stringClassStandIn, arrayStandIn, stringStandIn;
-
-jclass JNICALL findClass(JNIEnv*, const char*) {
-  return reinterpret_cast<jclass>(&stringClassStandIn);
-}
-jobjectArray JNICALL newObjectArray(JNIEnv*, jsize, jclass, jobject) {
-  return reinterpret_cast<jobjectArray>(&arrayStandIn);
-}
-jstring JNICALL newString(JNIEnv*, const jchar*, jsize) {
-  return reinterpret_cast<jstring>(&stringStandIn);
-}
-void JNICALL setObjectArrayElement(JNIEnv*, jobjectArray, jsize, jobject) {}
-
-using Export = jobjectArray(JNICALL*)(JNIEnv*, jclass);
-
-struct Scenario {
-  const char* name;
-  std::vector<std::string> playerArguments;  // empty: no player
-};
-
-std::string repeated(const std::string& pattern, std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += pattern[i % pattern.size()];
-  return text;
-}
-
-constexpr long Calls = 1000;
-jobjectArray volatile results;  // keeps each call's result observable
-
-long countAllocations(Export currentTrack, JNIEnv* env) {
-  allocations.store(0);
-  counting.store(true);
-  for (long i = 0; i < Calls; ++i) results = currentTrack(env, nullptr);
-  counting.store(false);
-  return allocations.load();
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace melvarin::bench {
+
+bool countsMappings() { return false; }
+
+Export loadCountedExport(bool verbose) {
   const std::string library = melvarin::testing::programDirectory() + "\\" + MELVARIN_LIBRARY_FILE;
   HMODULE module = LoadLibraryA(library.c_str());
   if (module == nullptr) {
     std::fprintf(stderr, "allocations: cannot load %s (%lu)\n", library.c_str(), GetLastError());
-    return 1;
+    return nullptr;
   }
   const auto currentTrack = reinterpret_cast<Export>(
       reinterpret_cast<void (*)()>(GetProcAddress(module, "Java_melvarin_AIMP_currentTrack")));
   if (currentTrack == nullptr) {
     std::fprintf(stderr, "allocations: no export in %s\n", library.c_str());
-    return 1;
+    return nullptr;
   }
   ULONG_PTR* callocSlot = nullptr;
   const int wrapped = wrapAllocators(module, callocSlot);
-  if (wrapped < 0) return 1;
+  if (wrapped < 0) return nullptr;
+  if (verbose) std::printf("allocator imports wrapped: %d\n", wrapped);
 
   // The wrappers must count what goes through the DLL's own import entries, or zeros mean
   // nothing: call calloc through its entry once while counting.
@@ -263,55 +227,11 @@ int main(int argc, char** argv) {
     std::free(probe);
     if (allocations.exchange(0) != 1) {
       std::fprintf(stderr, "allocations: the allocation hook is not in effect\n");
-      return 1;
+      return nullptr;
     }
   }
 
-  JNINativeInterface_ functions;
-  std::memset(&functions, 0, sizeof functions);
-  functions.FindClass = findClass;
-  functions.NewObjectArray = newObjectArray;
-  functions.NewString = newString;
-  functions.SetObjectArrayElement = setObjectArrayElement;
-  JNIEnv env{};
-  env.functions = &functions;
-
-  const std::vector<Scenario> scenarios = {
-      {"no-player", {}},
-      {"too-small", {"--too-small", "--until-stdin-closes"}},
-      {"typical",
-       {"--album", "Best of 2019", "--artist", "Band", "--title", "Song of the Night", "--file",
-        "C:\\Music\\Band\\07 - Song of the Night.mp3", "--until-stdin-closes"}},
-      {"worst",
-       {"--album", repeated("Album ", 255), "--artist", repeated("Artist ", 255), "--date",
-        repeated("2019", 15), "--file", repeated("C:\\Music\\", 190), "--genre",
-        repeated("Rock", 10), "--title", repeated("Title ", 255), "--until-stdin-closes"}},
-      {"churn", {"--churn", "--until-stdin-closes"}},
-  };
-  const bool perScenario = argc > 1 && std::strcmp(argv[1], "--per-scenario") == 0;
-  if (perScenario) std::printf("allocator imports wrapped: %d\n", wrapped);
-  long total = 0;
-  long calls = 0;
-  try {
-    for (const Scenario& scenario : scenarios) {
-      long counted = 0;
-      if (scenario.playerArguments.empty()) {
-        counted = countAllocations(currentTrack, &env);
-      } else {
-        melvarin::testing::PlayerProcess player(scenario.playerArguments);
-        counted = countAllocations(currentTrack, &env);
-        player.stop();
-      }
-      if (perScenario) {
-        std::printf("allocations %s: %ld in %ld calls\n", scenario.name, counted, Calls);
-      }
-      total += counted;
-      calls += Calls;
-    }
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "allocations: %s\n", error.what());
-    return 1;
-  }
-  std::printf("allocations-per-call %ld/%ld\n", total, calls);
-  return 0;
+  return currentTrack;
 }
+
+}  // namespace melvarin::bench
