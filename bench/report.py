@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the one table of a benchmark run from the files that scripts/bench leaves in RESULTS:
 each measure, its floor or peer, and the ratio, then the counts that do not depend on the
-clock. The table is Markdown, so that a run can be recorded in BENCHMARKS.md as it is."""
+clock. The table is Markdown, so that a run can be recorded in docs/benchmarks.md as it is."""
 import json
 import pathlib
 import sys
