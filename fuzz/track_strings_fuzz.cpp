@@ -5,11 +5,10 @@
 // the bytes of the block it was taken from.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "string_checks.h"
 #include "track_strings.h"
 
 namespace {
@@ -19,13 +18,8 @@ using melvarin::RemoteInfoBlockSize;
 using melvarin::TrackString;
 using melvarin::TrackStrings;
 
-constexpr std::uint64_t MaxUnits = melvarin::TrackStringCapacity - 1;
-
-[[noreturn]] void fail(const char* string, const char* what, std::uint64_t a, std::uint64_t b) {
-  std::fprintf(stderr, "%s: %s (%llu, %llu)\n", string, what, static_cast<unsigned long long>(a),
-               static_cast<unsigned long long>(b));
-  std::abort();
-}
+using melvarin::checks::fail;
+using melvarin::checks::MaxUnits;
 
 std::uint32_t lengthField(const unsigned char* block, std::size_t offset) {
   return static_cast<std::uint32_t>(block[offset]) |
@@ -50,8 +44,7 @@ void checkString(const char* name, const unsigned char* block, std::uint64_t sta
   if (room > inView) room = inView;
   const bool cut = room < declared;
 
-  if (text.length > MaxUnits) fail(name, "longer than 255 units", text.length, declared);
-  if (text.units[text.length] != 0) fail(name, "no zero unit after the string", text.length, 0);
+  melvarin::checks::checkWellFormed(name, text);
   for (std::size_t i = 0; i < text.length; ++i) {
     const std::uint16_t expected = unitAt(block, start + 2 * i);
     if (text.units[i] != expected) fail(name, "unit differs from the block's", i, expected);
