@@ -13,7 +13,7 @@
 namespace melvarin::detail {
 
 MappingHandle openMapping() noexcept {
-  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
+  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   return fd < 0 ? NoMappingHandle : fd;
 }
 
