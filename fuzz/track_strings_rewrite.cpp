@@ -5,7 +5,8 @@
 // Meanwhile other threads call readTrackStrings on it, each result constructed in a heap block
 // of exactly sizeof(TrackStrings). Under AddressSanitizer any read past the buffer and any write
 // past the result is reported. A length loaded twice, once for a bound and once for the copy,
-// shows as such a report as soon as the two loads fall on either side of a flip.
+// shows as such a report as soon as the two loads fall on either side of a flip to a wild value
+// (and, where both are small, as a string out of its place: below).
 //
 // Every unit of the string area holds its own place in the area (its index, in the low 10 bits)
 // under a generation that changes (the high 6 bits, surrogates included), so each result can be
