@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,6 +175,60 @@ TEST_F(SharedBlock, RepeatedCallsLeaveNothingOpen) {
     EXPECT_EQ(stateNow(), RemoteInfoState::Absent) << kind;
   }
 }
+
+// A section created with SEC_RESERVE opens and maps without error, but none of its pages is
+// committed, and a read of the view would fault (Windows raises an access violation; Wine shows
+// zeros, but reports the pages as reserved all the same). No byte of it is read, and nothing of
+// it is kept: once the player has ended, its section no longer opens.
+TEST_F(SharedBlock, ReservedSectionIsUnreadableAndLeavesNothingOpen) {
+#ifndef _WIN32
+  GTEST_SKIP() << "a reserved section exists only on Windows";
+#endif
+  PlayerProcess player({"--reserved"});
+  const std::size_t before = openResourceCount();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(stateNow(), RemoteInfoState::Unreadable);
+  EXPECT_EQ(openResourceCount(), before);
+  ASSERT_EQ(player.stop(), 0);
+  EXPECT_EQ(stateNow(), RemoteInfoState::Absent) << "a handle or view of ours kept the section";
+}
+
+// Once the publisher commits the page that the 2048 bytes lie in, the block is read as usual.
+TEST_F(SharedBlock, ReservedSectionWithItsFirstPageCommittedIsRead) {
+#ifndef _WIN32
+  GTEST_SKIP() << "a reserved section exists only on Windows";
+#endif
+  PlayerProcess player(
+      {"--reserved-first-page", "--album", "Best", "--artist", "Band", "--title", "Song"});
+  const RemoteInfoView view = openRemoteInfo();
+  ASSERT_EQ(view.state(), RemoteInfoState::Mapped);
+  const TrackStrings strings = readTrackStrings(view.block());
+  EXPECT_EQ(unitsOf(strings.album), u"Best");
+  EXPECT_EQ(unitsOf(strings.artist), u"Band");
+  EXPECT_EQ(unitsOf(strings.title), u"Song");
+}
+
+#ifdef _WIN32
+// The page check on a view of the player's section, made unreadable in this process: refused
+// with no access and as a guard page, accepted again once readable.
+TEST_F(SharedBlock, PageCheckRefusesAViewMadeUnreadableHere) {
+  PlayerProcess player({"--title", "Song"});
+  const detail::MappingHandleOwner handle(detail::openMapping());
+  ASSERT_TRUE(handle);
+  detail::ViewBuffer buffer;
+  const detail::ViewOwner view(detail::mapView(handle.get(), buffer));
+  ASSERT_TRUE(view);
+  auto* pages = const_cast<unsigned char*>(view.get());
+  EXPECT_TRUE(detail::viewReadable(view.get()));
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(pages, RemoteInfoBlockSize, PAGE_NOACCESS, &old));
+  EXPECT_FALSE(detail::viewReadable(view.get()));
+  ASSERT_TRUE(VirtualProtect(pages, RemoteInfoBlockSize, PAGE_READONLY | PAGE_GUARD, &old));
+  EXPECT_FALSE(detail::viewReadable(view.get()));
+  ASSERT_TRUE(VirtualProtect(pages, RemoteInfoBlockSize, PAGE_READONLY, &old));
+  EXPECT_TRUE(detail::viewReadable(view.get()));
+  EXPECT_EQ(unitsOf(readTrackStrings(RemoteInfoBlock{view.get()}).title), u"Song");
+}
+#endif
 
 #ifndef _WIN32
 // Blocks that another process can put under the player's name in the POSIX stand-in. Each is
