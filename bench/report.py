@@ -68,13 +68,20 @@ def native_rows(where, times):
         "memcpy of the same bytes", times["read-floor/typical"])
     row(where, "readTrackStrings, worst-case block", times["read/worst"],
         "memcpy of the same bytes", times["read-floor/worst"], 1.5)
+    posix = "open-release-read-floor" in times
     row(where, "openRemoteInfo + release", times["open-release"],
-        "bare kernel calls" + (": open, map shared, unmap, close" if "open-release-read-floor" in times else ""),
-        times["open-release-floor"])
-    if "open-release-read-floor" in times:
+        "bare kernel calls" + (": open, map shared, unmap, close" if posix
+                               else ": open, map, page check, unmap, close"),
+        times["open-release-floor"], None if posix else 1.05)
+    if posix:
         row(where, "openRemoteInfo + release", times["open-release"],
-            "the library's own calls, bare: open, pread, close",
-            times["open-release-read-floor"])
+            "the library's own calls, bare: open, fstat check, pread, close",
+            times["open-release-read-floor"], 1.05)
+    if "open-release-unchecked-floor" in times:
+        row(where, "bare kernel calls, check included", times[
+            "open-release-read-floor" if posix else "open-release-floor"],
+            "the same without the check (" + ("fstat" if posix else "VirtualQuery") + ")",
+            times["open-release-unchecked-floor"])
     kernel[where] = times
 
 
@@ -86,7 +93,7 @@ for block in ("typical", "worst"):
     row("host JVM", f"currentTrack(), {block} block", export,
         "kernel + JNI calls alone (shared mapping)", jtimes[f"export-floor/{block}"], 1.2)
     row("host JVM", f"currentTrack(), {block} block", export,
-        "kernel + JNI calls alone (open, pread, close, as the library)",
+        "kernel + JNI calls alone (open, fstat, pread, close, as the library)",
         jtimes[f"export-read-floor/{block}"])
     row("host JVM", f"currentTrack(), {block} block", export,
         "peer: plain Java (FileChannel.map)", jtimes[f"peer-plain-java/{block}"], 1.0)
@@ -112,7 +119,7 @@ if collected:
     print("Garbage collections during the timed Java rounds: " +
           ", ".join(f"{k} {v}" for k, v in sorted(collected.items())))
 print()
-pieces = (("kernel/open-close", "open + close"), ("kernel/map-unmap", "map + unmap"),
+pieces = (("kernel/check", "the check (VirtualQuery / fstat)"), ("kernel/open-close", "open + close"), ("kernel/map-unmap", "map + unmap"),
           ("kernel/read-into-buffer", "pread 2048 bytes into a buffer, no mapping"),
           ("kernel/map-read-unmap", "map + read one byte + unmap"),
           ("kernel/map-read-unmap-16-threads", "map + read + unmap, 16 other threads running"))

@@ -11,7 +11,7 @@ namespace melvarin {
 
 enum class RemoteInfoState {
   Absent,      // no block of that name exists
-  Unreadable,  // the block exists, but no view of it could be mapped
+  Unreadable,  // the block exists, but no view of it could be mapped, or none that can be read
   Mapped,      // the view is available through block()
 };
 
@@ -109,8 +109,9 @@ class RemoteInfoView {
   detail::ViewOwner view_;
 };
 
-// Opens the player's block by name and maps a read-only view of its first 2048 bytes. The
-// state of the result says how far that got; failures are never reported otherwise.
+// Opens the player's block by name and maps a read-only view of its first 2048 bytes, kept only
+// if every page of it can be read. The state of the result says how far that got; failures are
+// never reported otherwise.
 RemoteInfoView openRemoteInfo() noexcept;
 
 }  // namespace melvarin

@@ -30,6 +30,12 @@ MappingHandle openMapping() noexcept;
 // `buffer` on POSIX), or returns nullptr.
 const unsigned char* mapView(MappingHandle handle, ViewBuffer& buffer) noexcept;
 
+// Whether every page of the view's 2048 bytes is committed and can be read, and stays so while
+// the view is mapped; called once on each view that mapView made, before any byte of it is read.
+// Any process can publish a section whose pages are only reserved (or an unreadable view can
+// otherwise come about), and a read of such a page faults in the caller's process.
+bool viewReadable(const unsigned char* view) noexcept;
+
 // The bytes of `view`: the view itself on Windows; on POSIX, `buffer`, the buffer that holds the
 // copy now (it moves with its owner).
 const unsigned char* viewBytes(const unsigned char* view, const ViewBuffer& buffer) noexcept;

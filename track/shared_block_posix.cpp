@@ -2,6 +2,7 @@
 // shared-memory object "/AIMP2_RemoteInfo".
 #include <fcntl.h>
 #include <sys/mman.h>  // shm_open
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +13,19 @@
 
 namespace melvarin::detail {
 
+// Any user can make an entry under the name in /dev/shm, so the object is opened without
+// waiting (a FIFO would otherwise block the open until a writer came) and not through a link,
+// and it counts as the player's block only if it is a regular file of the calling user: the
+// stand-in's equivalent of the session's own namespace on Windows. Anything else is no block.
 MappingHandle openMapping() noexcept {
-  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-  return fd < 0 ? NoMappingHandle : fd;
+  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return NoMappingHandle;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    close(fd);
+    return NoMappingHandle;
+  }
+  return fd;
 }
 
 // The view is a copy of the object's first 2048 bytes, read into the owner's buffer, not a
@@ -33,6 +44,9 @@ const unsigned char* mapView(MappingHandle handle, ViewBuffer& buffer) noexcept 
   }
   return buffer.bytes;
 }
+
+// The copy is in our own memory, where every byte can be read.
+bool viewReadable(const unsigned char*) noexcept { return true; }
 
 // The copy lives in the buffer, wherever the owner has moved it since; the view only marks it.
 const unsigned char* viewBytes(const unsigned char*, const ViewBuffer& buffer) noexcept {

@@ -56,15 +56,17 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_melvarin_bench_ExportFloor_curren
   return result;
 }
 
-// The floor with the calls that the POSIX stand-in makes: shm_open, one pread of 2048 bytes into
-// a buffer on the stack, close.
+// The floor with the calls that the POSIX stand-in makes: shm_open, fstat (a regular file of
+// ours), one pread of 2048 bytes into a buffer on the stack, close.
 extern "C" JNIEXPORT jobjectArray JNICALL
 Java_melvarin_bench_ExportFloor_currentTrackRead(JNIEnv* env, jclass) {
-  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
+  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   jobjectArray result = nullptr;
+  struct stat status {};
   alignas(64) unsigned char block[2048];
-  if (pread(fd, block, sizeof block, 0) == static_cast<ssize_t>(sizeof block)) {
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+      pread(fd, block, sizeof block, 0) == static_cast<ssize_t>(sizeof block)) {
     result = makeTrack(env, block);
   }
   close(fd);

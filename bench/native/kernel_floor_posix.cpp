@@ -1,5 +1,5 @@
-// The POSIX stand-in's kernel calls: shm_open, pread, close; and the shared mapping that the
-// Windows build makes in their place, as shm_open, fstat, mmap, munmap, close.
+// The POSIX stand-in's kernel calls: shm_open, fstat, pread, close; and the shared mapping that
+// the Windows build makes in their place, as shm_open, fstat, mmap, munmap, close.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -44,13 +44,33 @@ bool readInto(BlockHandle handle, unsigned char* buffer) noexcept {
   return pread(static_cast<int>(handle), buffer, 2048, 0) == 2048;
 }
 
-bool openReadClose() noexcept {
-  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
+bool checkBlock(BlockHandle handle, const void*) noexcept {
+  struct stat status {};
+  return fstat(static_cast<int>(handle), &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_uid == geteuid();
+}
+
+const void* mapView(BlockHandle handle) noexcept {
+  void* view = mmap(nullptr, 2048, PROT_READ, MAP_SHARED, static_cast<int>(handle), 0);
+  return view == MAP_FAILED ? nullptr : view;
+}
+
+void unmapView(const void* view) noexcept { munmap(const_cast<void*>(view), 2048); }
+
+namespace {
+
+bool openReadClose(bool check) noexcept {
+  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return false;
   alignas(64) unsigned char buffer[2048];
-  const bool read = readInto(fd, buffer);
+  const bool read = (!check || checkBlock(fd, nullptr)) && readInto(fd, buffer);
   close(fd);
   return read;
 }
+
+}  // namespace
+
+bool openReadClose() noexcept { return openReadClose(true); }
+bool openReleaseUnchecked() noexcept { return openReadClose(false); }
 
 }  // namespace melvarin::bench

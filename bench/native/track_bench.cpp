@@ -190,6 +190,36 @@ void openReadCloseFloor(benchmark::State& state) {
   }
 }
 
+// The library's calls without its check of the block: the check's share of the floor.
+void uncheckedFloor(benchmark::State& state) {
+  if (!melvarin::bench::openReleaseUnchecked()) {
+    state.SkipWithError("the stand-in player's block is not mapped");
+    return;
+  }
+  for (auto _ : state) {
+    bool done = melvarin::bench::openReleaseUnchecked();
+    benchmark::DoNotOptimize(done);
+  }
+}
+
+// The check alone, on a block that stays open and mapped.
+void checkPiece(benchmark::State& state) {
+  const melvarin::bench::BlockHandle handle = melvarin::bench::openBlock();
+  if (handle == melvarin::bench::NoBlockHandle) {
+    state.SkipWithError("the stand-in player's block does not open");
+    return;
+  }
+  const void* view = melvarin::bench::mapView(handle);
+  for (auto _ : state) {
+    if (view == nullptr || !melvarin::bench::checkBlock(handle, view)) {
+      state.SkipWithError("the stand-in player's block fails the check");
+      break;
+    }
+  }
+  if (view != nullptr) melvarin::bench::unmapView(view);
+  melvarin::bench::closeBlock(handle);
+}
+
 // The read alone, of a block that stays open.
 void readPiece(benchmark::State& state) {
   const melvarin::bench::BlockHandle handle = melvarin::bench::openBlock();
@@ -228,6 +258,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("open-release-read-floor", openReadCloseFloor);
     benchmark::RegisterBenchmark("kernel/read-into-buffer", readPiece);
   }
+  benchmark::RegisterBenchmark("open-release-unchecked-floor", uncheckedFloor);
+  benchmark::RegisterBenchmark("kernel/check", checkPiece);
   benchmark::RegisterBenchmark("kernel/open-close", openAndClose);
   benchmark::RegisterBenchmark("kernel/map-unmap", mapAndUnmap, false, 0);
   benchmark::RegisterBenchmark("kernel/map-read-unmap", mapAndUnmap, true, 0);

@@ -142,13 +142,15 @@ TEST_P(CurrentTrack, CallsTheVmInOrderAndReleasesTheBlock) {
   EXPECT_FALSE(FakeKernel::misuse);
 }
 
-const std::vector<std::string> Released = {"open", "map", "unmap", "close"};
+const std::vector<std::string> Released = {"open", "map", "check", "unmap", "close"};
 const std::vector<std::string> Unmappable = {"open", "map", "close"};
 
 const Case Cases[] = {
     {"NoBlockCallsNoJniAtAll", FakeKernel::Block::Missing, Failing::Nothing, false, {}, {"open"}},
     {"UnmappableBlockGivesTheEmptyArray", FakeKernel::Block::Unmappable, Failing::Nothing, true,
      firstCalls(2), Unmappable},
+    {"UnreadableViewGivesTheEmptyArray", FakeKernel::Block::NoAccessPage, Failing::Nothing, true,
+     firstCalls(2), Released},
     {"BlockGivesArtistTitleAlbum", FakeKernel::Block::Present, Failing::Nothing, true, FullPass,
      Released},
     {"NoStringClass", FakeKernel::Block::Present, Failing::FindClass, false, firstCalls(1),

@@ -74,16 +74,24 @@ TEST_P(OpenRemoteInfo, MovingHandsBothOnAndReleasesOnce) {
   EXPECT_THAT(FakeKernel::calls, ElementsAreArray(GetParam().calls));
 }
 
+const std::vector<std::string> Refused = {"open", "map", "check", "unmap", "close"};
+
 const Case Cases[] = {
     {"NoBlock", FakeKernel::Block::Missing, RemoteInfoState::Absent, {"open"}},
     {"BlockThatCannotBeMapped",
      FakeKernel::Block::Unmappable,
      RemoteInfoState::Unreadable,
      {"open", "map", "close"}},
+    // Mapped, but a read would fault: the view is released before anything reads it.
+    {"ViewOnANoAccessPage", FakeKernel::Block::NoAccessPage, RemoteInfoState::Unreadable, Refused},
+    {"ViewOnAGuardPage", FakeKernel::Block::GuardPage, RemoteInfoState::Unreadable, Refused},
+    {"ViewOnAReservedPage", FakeKernel::Block::ReservedPage, RemoteInfoState::Unreadable, Refused},
+    {"ViewWhoseSecondPageIsNoAccess", FakeKernel::Block::NoAccessSecondPage,
+     RemoteInfoState::Unreadable, Refused},
     {"Block",
      FakeKernel::Block::Present,
      RemoteInfoState::Mapped,
-     {"open", "map", "unmap", "close"}},
+     {"open", "map", "check", "unmap", "close"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Blocks, OpenRemoteInfo, ::testing::ValuesIn(Cases),

@@ -45,6 +45,13 @@ Accounting baseline() {
 const std::vector<std::string> Track = {"--album", "Best", "--artist", "Band", "--title", "Song"};
 const std::vector<std::string> TooSmall = {"--too-small"};
 const std::vector<JniFailure> Succeeds = {JniFailure::None};
+#ifdef _WIN32
+// A section whose pages are reserved, none committed: it maps, and each call must unmap the
+// view that it refuses to read. And the same with its first page committed and filled.
+const std::vector<std::string> Reserved = {"--reserved"};
+const std::vector<std::string> TrackInCommittedFirstPage = {
+    "--reserved-first-page", "--album", "Best", "--artist", "Band", "--title", "Song"};
+#endif
 
 struct Soak {
   const char* name;
@@ -112,6 +119,15 @@ const Soak Soaks[] = {
     {"Absent", false, {}, Succeeds, Outcome::Null, {}},
     {"JniFailureWhenMapped", true, Track, EachFailureWhenMapped, Outcome::Null, {}},
     {"JniFailureWhenUnreadable", true, TooSmall, EachFailureWhenUnreadable, Outcome::Null, {}},
+#ifdef _WIN32
+    {"UnreadableReservedSection", true, Reserved, Succeeds, Outcome::ThreeNulls, {}},
+    {"MappedCommittedFirstPage",
+     true,
+     TrackInCommittedFirstPage,
+     Succeeds,
+     Outcome::ThreeStrings,
+     {4, 4, 4}},
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, LeakSoak, ::testing::ValuesIn(Soaks),

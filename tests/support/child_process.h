@@ -16,8 +16,10 @@ struct Child {
   std::intptr_t output;  // read end of the child's standard output and error
 };
 
-// Starts melvarin-player from programDirectory(); without `withInput` its input is empty.
-Child spawnPlayer(const std::vector<std::string>& arguments, bool withInput);
+// Starts melvarin-player from programDirectory(); without `withInput` its input is empty. A
+// `launcher` (POSIX only) runs the player: its words come first, the player's path after them.
+Child spawnPlayer(const std::vector<std::string>& arguments, bool withInput,
+                  const std::vector<std::string>& launcher = {});
 // Reads up to and including the first newline (a carriage return before it dropped), or to the
 // end.
 std::string readLine(std::intptr_t pipe);

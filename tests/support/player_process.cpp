@@ -6,10 +6,11 @@
 
 namespace melvarin::testing {
 
-PlayerProcess::PlayerProcess(const std::vector<std::string>& arguments) {
+PlayerProcess::PlayerProcess(const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& launcher) {
   std::vector<std::string> words = arguments;
   words.emplace_back("--until-stdin-closes");
-  const detail::Child child = detail::spawnPlayer(words, true);
+  const detail::Child child = detail::spawnPlayer(words, true, launcher);
   const std::string line = detail::readLine(child.output);
   if (line != "ready\n") {
     detail::closePipe(child.input);

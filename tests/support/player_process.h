@@ -15,8 +15,10 @@ class PlayerProcess {
  public:
   // Starts melvarin-player from programDirectory() with `arguments` and waits until it says
   // that its block is published. Throws std::runtime_error when it cannot start or does not
-  // get that far (its exit status and output are in the message).
-  explicit PlayerProcess(const std::vector<std::string>& arguments);
+  // get that far (its exit status and output are in the message). A `launcher` (POSIX only)
+  // runs the player, as `setpriv --reuid=...` runs it as another user: its words come first.
+  explicit PlayerProcess(const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& launcher = {});
   PlayerProcess(const PlayerProcess&) = delete;
   PlayerProcess& operator=(const PlayerProcess&) = delete;
   ~PlayerProcess();  // stops the player if it still runs

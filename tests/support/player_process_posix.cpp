@@ -16,9 +16,12 @@ extern char** environ;
 
 namespace melvarin::testing {
 
-detail::Child detail::spawnPlayer(const std::vector<std::string>& arguments, bool withInput) {
-  const std::string program = programDirectory() + "/melvarin-player";
-  std::vector<std::string> words{program};
+detail::Child detail::spawnPlayer(const std::vector<std::string>& arguments, bool withInput,
+                                  const std::vector<std::string>& launcher) {
+  const std::string player = programDirectory() + "/melvarin-player";
+  const std::string program = launcher.empty() ? player : launcher.front();
+  std::vector<std::string> words = launcher;
+  words.push_back(player);
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -39,7 +42,10 @@ detail::Child detail::spawnPlayer(const std::vector<std::string>& arguments, boo
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int failed =
+      launcher.empty()
+          ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+          : posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (withInput) close(in[0]);
   close(out[1]);

@@ -41,7 +41,9 @@ std::wstring quote(const std::wstring& argument) {
 
 }  // namespace
 
-detail::Child detail::spawnPlayer(const std::vector<std::string>& arguments, bool withInput) {
+detail::Child detail::spawnPlayer(const std::vector<std::string>& arguments, bool withInput,
+                                  const std::vector<std::string>& launcher) {
+  if (!launcher.empty()) throw std::runtime_error("a launcher for the player is POSIX only");
   const std::wstring program = widen(programDirectory() + "\\melvarin-player.exe");
   std::wstring commandLine = quote(program);
   for (const std::string& argument : arguments) commandLine += L" " + quote(widen(argument));

@@ -29,6 +29,10 @@ constexpr const char* Usage =
     "  --lengths A,B,D,F,G,T   write these six length fields instead of the strings' own\n"
     "  --size BYTES            size of the block (default and least 2048)\n"
     "  --too-small             publish a block of which no 2048-byte view can be mapped\n"
+    "  --reserved              (Windows) publish a section (of 64 KiB at least) whose pages are\n"
+    "                          reserved and none committed: it maps, but a read of it faults\n"
+    "  --reserved-first-page   (Windows) the same, but commit its first page and write the\n"
+    "                          track there\n"
     "  --churn                 rewrite lengths and text continuously, wild values included\n"
     "  --seconds N             end after N seconds (default: run until stopped)\n"
     "  --until-stdin-closes    end when standard input reaches its end\n"
@@ -40,7 +44,7 @@ struct Options {
   BlockStrings strings;
   std::optional<BlockLengths> lengths;
   std::size_t size = 2048;
-  bool tooSmall = false;
+  melvarin::tools::BlockKind kind = melvarin::tools::BlockKind::Readable;
   bool churn = false;
   std::optional<double> seconds;
   bool untilStdinCloses = false;
@@ -105,8 +109,14 @@ Options parseOptions(int argc, char** argv) {
       const auto size = parseU32(value());
       if (!size || *size < 2048) usageError("--size takes a number of bytes of at least 2048");
       options.size = *size;
-    } else if (arg == "--too-small") {
-      options.tooSmall = true;
+    } else if (arg == "--too-small" || arg == "--reserved" || arg == "--reserved-first-page") {
+      using melvarin::tools::BlockKind;
+      if (options.kind != BlockKind::Readable) {
+        usageError("--too-small, --reserved and --reserved-first-page exclude each other");
+      }
+      options.kind = arg == "--too-small"  ? BlockKind::TooSmall
+                     : arg == "--reserved" ? BlockKind::Reserved
+                                           : BlockKind::ReservedFirstPageCommitted;
     } else if (arg == "--churn") {
       options.churn = true;
     } else if (arg == "--seconds") {
@@ -124,7 +134,10 @@ Options parseOptions(int argc, char** argv) {
       usageError("unknown option " + arg);
     }
   }
-  if (options.churn && options.tooSmall) usageError("--churn needs a block that can be mapped");
+  if (options.churn && (options.kind == melvarin::tools::BlockKind::TooSmall ||
+                        options.kind == melvarin::tools::BlockKind::Reserved)) {
+    usageError("--churn needs a block that can be read");
+  }
   return options;
 }
 
@@ -158,7 +171,7 @@ int main(int argc, char** argv) {
 
   std::string error;
   melvarin::tools::PublishedBlock block =
-      melvarin::tools::PublishedBlock::publish(options.size, options.tooSmall, error);
+      melvarin::tools::PublishedBlock::publish(options.size, options.kind, error);
   if (!block) {
     std::cerr << "melvarin-player: " << error << "\n";
     return 3;

@@ -10,12 +10,22 @@
 
 namespace melvarin::tools {
 
+// What kind of block to publish.
+enum class BlockKind {
+  Readable,  // `size` bytes, committed and writable
+  TooSmall,  // exists under the name, but no 2048-byte view of it can be mapped
+  // Windows only: a section of `size` bytes created with SEC_RESERVE, which maps, but of which
+  // no page is committed, so a read of a view faults ...
+  Reserved,
+  // ... or of which the publisher commits only the first page (bytes() is that page).
+  ReservedFirstPageCommitted,
+};
+
 class PublishedBlock {
  public:
-  // Publishes a writable block of `size` bytes. With `tooSmall`, publishes instead a block that
-  // exists under the name but of which no 2048-byte view can be mapped (bytes() is then null).
-  // On failure, returns an owner that is false and sets `error`.
-  static PublishedBlock publish(std::size_t size, bool tooSmall, std::string& error);
+  // Publishes a block of `size` bytes of the given kind; bytes() is null when there is nothing
+  // to write. On failure, returns an owner that is false and sets `error`.
+  static PublishedBlock publish(std::size_t size, BlockKind kind, std::string& error);
 
   PublishedBlock(PublishedBlock&& other) noexcept
       : published_(other.published_),

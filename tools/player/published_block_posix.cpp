@@ -28,8 +28,13 @@ void watchForStopRequests() {
   sigaction(SIGHUP, &action, nullptr);
 }
 
-PublishedBlock PublishedBlock::publish(std::size_t size, bool tooSmall, std::string& error) {
+PublishedBlock PublishedBlock::publish(std::size_t size, BlockKind kind, std::string& error) {
   PublishedBlock block;
+  if (kind == BlockKind::Reserved || kind == BlockKind::ReservedFirstPageCommitted) {
+    error = "a reserved section exists only on Windows";
+    return block;
+  }
+  const bool tooSmall = kind == BlockKind::TooSmall;
   const int fd = shm_open(BlockName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = errno == EEXIST ? "a block named AIMP2_RemoteInfo is already published"

@@ -43,8 +43,16 @@ std::atomic<bool> stopRequested{false};
 
 void watchForStopRequests() { SetConsoleCtrlHandler(requestStop, TRUE); }
 
-PublishedBlock PublishedBlock::publish(std::size_t size, bool tooSmall, std::string& error) {
+PublishedBlock PublishedBlock::publish(std::size_t size, BlockKind kind, std::string& error) {
   PublishedBlock block;
+  const bool tooSmall = kind == BlockKind::TooSmall;
+  const bool reserved =
+      kind == BlockKind::Reserved || kind == BlockKind::ReservedFirstPageCommitted;
+  // A reserved section is room to grow into: 64 KiB at least, of which the first page may be
+  // committed and the rest stays reserved. (Wine does not show a commit of a section smaller than
+  // a page in the other processes' views.)
+  constexpr std::size_t ReservedSize = 65536;
+  if (reserved && size < ReservedSize) size = ReservedSize;
   HANDLE file = INVALID_HANDLE_VALUE;
   if (tooSmall) {
     file = createSmallBackingFile();
@@ -57,7 +65,8 @@ PublishedBlock PublishedBlock::publish(std::size_t size, bool tooSmall, std::str
   const auto high = static_cast<DWORD>(static_cast<unsigned long long>(size) >> 32);
   const auto low = static_cast<DWORD>(size & 0xFFFFFFFFu);
   HANDLE mapping = tooSmall ? CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, BlockName)
-                            : CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                            : CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr,
+                                                 PAGE_READWRITE | (reserved ? SEC_RESERVE : 0),
                                                  high, low, BlockName);
   if (mapping == nullptr) {
     error = lastError("cannot create the block");
@@ -68,7 +77,7 @@ PublishedBlock PublishedBlock::publish(std::size_t size, bool tooSmall, std::str
     error = "a block named AIMP2_RemoteInfo is already published";
     return block;
   }
-  if (!tooSmall) {
+  if (!tooSmall && kind != BlockKind::Reserved) {
     void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size);
     if (view == nullptr) {
       error = lastError("cannot map the block");
@@ -76,6 +85,16 @@ PublishedBlock PublishedBlock::publish(std::size_t size, bool tooSmall, std::str
     }
     block.bytes_ = static_cast<unsigned char*>(view);
     block.size_ = size;
+    if (kind == BlockKind::ReservedFirstPageCommitted) {
+      // Committing a page of the section commits it for every view, in every process.
+      SYSTEM_INFO system{};
+      GetSystemInfo(&system);
+      block.size_ = size < system.dwPageSize ? size : system.dwPageSize;
+      if (VirtualAlloc(view, block.size_, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+        error = lastError("cannot commit the block's first page");
+        return block;
+      }
+    }
   }
   block.published_ = true;
   return block;
