@@ -61,8 +61,9 @@ final class OverlayServer implements AutoCloseable {
   static final int REQUEST_THREADS = 4;
   /** The largest style sheet that {@code --css} may give. */
   static final int MAX_CSS_BYTES = 1 << 20;
-  /** The smallest and largest font size that the page's {@code size} parameter takes, in px. */
+  /** The smallest font size that the page's {@code size} parameter takes, in pixels. */
   static final int MIN_SIZE = 8;
+  /** The largest font size that the page's {@code size} parameter takes, in pixels. */
   static final int MAX_SIZE = 400;
   /** The colour names that the page's {@code color} parameter takes, beside #rgb forms. */
   static final List<String> COLOR_NAMES = Collections.unmodifiableList(Arrays.asList("white",
@@ -89,7 +90,9 @@ final class OverlayServer implements AutoCloseable {
     byte[] css;
     /** The one origin that may read the JSON and the events from its pages, or null. */
     String allowOrigin;
+    /** Event-stream clients at once; more are turned away with 503. */
     int maxClients = DEFAULT_MAX_CLIENTS;
+    /** How long an event stream may be silent before a comment line. */
     long heartbeatMillis = HEARTBEAT_MILLIS;
   }
 

@@ -50,7 +50,13 @@ final class HttpProbe {
   /** {@code METHOD target} with the given Host header (none when null), then the whole answer. */
   static Response request(int port, String method, String target, String host)
       throws IOException {
-    try (Socket socket = new Socket(InetAddress.getLoopbackAddress(), port)) {
+    return request(InetAddress.getLoopbackAddress(), port, method, target, host);
+  }
+
+  /** The same, to a server on {@code address}. */
+  static Response request(InetAddress address, int port, String method, String target,
+      String host) throws IOException {
+    try (Socket socket = new Socket(address, port)) {
       socket.setSoTimeout(10_000);
       send(socket, method, target, host, "Connection: close\r\n");
       InputStream in = new BufferedInputStream(socket.getInputStream());

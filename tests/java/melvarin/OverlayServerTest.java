@@ -8,6 +8,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.io.InputStream;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
 import java.net.Socket;
 import java.net.SocketException;
 import java.net.SocketTimeoutException;
@@ -144,6 +146,21 @@ class OverlayServerTest {
         assertFalse(response.body.contains("Band"), "a refused request learns nothing");
       }
     }
+  }
+
+  @Test
+  void onIpv6LoopbackItAnswersForThatAddressInBrackets() throws IOException {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    InetAddress ipv6 = InetAddress.getByName("::1");
+    settings.address = new InetSocketAddress(ipv6, 0);
+    settings.host = "::1";
+    OverlayServer server = start(settings);
+    int port = server.port();
+    assertEquals("http://[::1]:" + port + "/", server.url());
+    assertEquals(200, HttpProbe.request(ipv6, port, "GET", "/", "[::1]:" + port).status);
+    assertEquals(200, HttpProbe.request(ipv6, port, "GET", "/", "localhost:" + port).status);
+    assertEquals(403, HttpProbe.request(ipv6, port, "GET", "/", "127.0.0.1:" + port).status);
+    assertEquals(403, HttpProbe.request(ipv6, port, "GET", "/", "::1:" + port).status);
   }
 
   @Test
