@@ -122,6 +122,9 @@ try {
     children: document.getElementById('text').children.length,
   }));
   assert.deepEqual(dom, {samePage: true, pwned: undefined, images: 0, scripts: 1, children: 0});
+  await page.waitForTimeout(600);  // the arrival animation
+  await page.screenshot({path: path.join(artifacts, 'overlay-hostile-title.png'),
+                         omitBackground: true});
   console.log('the track changed without a reload; the hostile title is text');
 
   // Nothing plays: the overlay fades out.

@@ -7,6 +7,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
+import java.net.InetAddress;
+import java.net.ServerSocket;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -97,6 +99,17 @@ class NowPlayingJsonTest {
         new String[] {"--serve", "0", "--css", temp.resolve("missing.css").toString()}, BAND);
     assertEquals(66, run.exit, run::toString);
     assertTrue(run.err.contains("cannot read"), run::toString);
+  }
+
+  @Test
+  void aPortInUseExits71() throws IOException {
+    try (ServerSocket taken = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
+      NowPlayingTest.Run run = new NowPlayingTest.Run(
+          new String[] {"--serve", "127.0.0.1:" + taken.getLocalPort()}, BAND);
+      assertEquals(71, run.exit, run::toString);
+      assertTrue(run.err.contains("cannot listen on"), run::toString);
+      assertEquals("", run.out, "no address is printed");
+    }
   }
 
   @Test

@@ -108,6 +108,17 @@ class OverlayToolTest {
   }
 
   @Test
+  void cssServesTheGivenStyleSheet() throws Exception {
+    Path css = temp.resolve("mine.css");
+    String mine = ".card { background: none; } /* \u00E9 */\n";
+    Files.write(css, mine.getBytes(StandardCharsets.UTF_8));
+    int port = serve("--css", css.toString());
+    HttpProbe.Response sheet = HttpProbe.get(port, "/overlay.css");
+    assertEquals("text/css; charset=utf-8", sheet.header("Content-Type"));
+    assertEquals(mine, sheet.body);
+  }
+
+  @Test
   void itListensOnTheLoopbackAddressOnly() throws Exception {
     int port = serve();
     List<InetAddress> others = new ArrayList<>();
