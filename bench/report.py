@@ -146,6 +146,21 @@ for where, file_name in (("host", "host-allocations.txt"), ("Windows (Wine)", "w
             verdict = "met" if mapped == 0 else "missed"
             print(f"| anonymous memory mappings per call, {where} | {mapped} in {calls} calls "
                   f"| 0: {verdict} |")
+overlay_file = results / "overlay.txt"
+if overlay_file.exists():
+    overlay = {line.split()[0]: line.split()[1:] for line in overlay_file.read_text().splitlines()}
+    percent, clients, seconds = overlay["overlay-idle-cpu"]
+    verdict = "met" if float(percent) <= 1.0 else "missed"
+    print(f"| --serve idle, {clients} event-stream clients: process CPU over {float(seconds):.0f} s "
+          f"| {float(percent):.2f} % of one core | ≤ 1 %: {verdict} |")
+    median, largest, count, clients, interval = overlay["overlay-change"]
+    limit = int(interval) + 50
+    verdict = "met" if float(median) <= limit else "missed"
+    # Each change comes just after the server's look at the player, so it waits nearly a whole
+    # interval: the worst phase.
+    print(f"| --serve: a change reaches all {clients} clients, made just after a look (interval "
+          f"{interval} ms; median of {count}, largest {float(largest):.0f} ms) | {float(median):.0f} ms "
+          f"| ≤ {limit} ms: {verdict} |")
 size_file = results / "dll-size.txt"
 if size_file.exists():
     built, stripped = (int(x) for x in size_file.read_text().split())

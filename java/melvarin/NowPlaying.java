@@ -2,6 +2,11 @@ package melvarin;
 
 import java.io.IOException;
 import java.io.PrintStream;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.UnknownHostException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.concurrent.CountDownLatch;
@@ -17,7 +22,9 @@ public final class NowPlaying {
   static final int EXIT_NOT_RUNNING = 1;
   static final int EXIT_UNREADABLE = 2;
   static final int EXIT_USAGE = 64;
+  static final int EXIT_NO_INPUT = 66;
   static final int EXIT_NO_LIBRARY = 69;
+  static final int EXIT_CANNOT_LISTEN = 71;
   static final int EXIT_CANNOT_WRITE = 74;
 
   static final String DEFAULT_FORMAT = "{artist} - {title}";
@@ -39,12 +46,21 @@ public final class NowPlaying {
       + "  --output FILE       keep FILE holding the formatted track (UTF-8, replaced in one\n"
       + "                      step), or the placeholder when nothing plays\n"
       + "  --placeholder TEXT  what FILE holds when nothing plays (default: nothing)\n"
+      + "  --json              print the reading as one line of JSON instead (with --watch,\n"
+      + "                      a line on each change)\n"
+      + "  --serve [HOST:]PORT serve the overlay page for streaming software, the reading as\n"
+      + "                      JSON and a stream of events, until interrupted (HOST defaults\n"
+      + "                      to 127.0.0.1; port 0 picks a free one)\n"
+      + "  --css FILE          with --serve: the page's style sheet instead of the built-in one\n"
+      + "  --allow-origin ORIGIN  with --serve: let pages of ORIGIN read the JSON and events\n"
+      + "  --max-clients N     with --serve: event-stream clients at once (default "
+      + OverlayServer.DEFAULT_MAX_CLIENTS + ")\n"
       + "  --help              show this text\n"
       + "  --version           show the version\n"
       + "\n"
       + "Exit status: 0 a track was printed, 1 the player is not running, 2 its block cannot\n"
-      + "be read, 64 a usage error, 69 the native library cannot be loaded, 74 FILE cannot be\n"
-      + "written.\n";
+      + "be read, 64 a usage error, 66 the --css file cannot be read, 69 the native library\n"
+      + "cannot be loaded, 71 the server cannot listen, 74 FILE cannot be written.\n";
 
   private NowPlaying() {}
 
@@ -61,6 +77,15 @@ public final class NowPlaying {
     String placeholder = "";
     boolean help;
     boolean version;
+    boolean formatGiven;
+    boolean json;
+    /** --serve: the host as written (null: the loopback address) and the port, or -1. */
+    String serveHost;
+    int servePort = -1;
+    Path css;
+    String allowOrigin;
+    int maxClients = OverlayServer.DEFAULT_MAX_CLIENTS;
+    boolean maxClientsGiven;
   }
 
   /** A command line that cannot be followed. */
@@ -94,6 +119,13 @@ public final class NowPlaying {
         case "--follow":
           options.watch = true;
           break;
+        case "--json":
+          options.json = true;
+          break;
+        case "--serve":
+        case "--css":
+        case "--allow-origin":
+        case "--max-clients":
         case "--format":
         case "--interval":
         case "--output":
@@ -114,12 +146,103 @@ public final class NowPlaying {
         throw new UsageError(arg + " takes no value");
       }
     }
+    checkCombination(options);
     return options;
+  }
+
+  private static void checkCombination(Options options) throws UsageError {
+    if (options.json && options.formatGiven) {
+      throw new UsageError("--json and --format exclude each other: the JSON holds every string");
+    }
+    if (options.json && options.output != null) {
+      throw new UsageError("--json prints to standard output; it cannot be combined with --output");
+    }
+    if (options.servePort >= 0) {
+      if (options.json || options.watch || options.output != null) {
+        throw new UsageError("--serve follows the player by itself; it cannot be combined with "
+            + (options.json ? "--json" : options.watch ? "--watch" : "--output"));
+      }
+    } else if (options.css != null || options.allowOrigin != null || options.maxClientsGiven) {
+      throw new UsageError((options.css != null ? "--css"
+                                                : options.allowOrigin != null ? "--allow-origin"
+                                                                              : "--max-clients")
+          + " goes with --serve");
+    }
+  }
+
+  /** Reads the value of --serve, --css, --allow-origin or --max-clients. */
+  private static void setServeValue(Options options, String option, String value)
+      throws UsageError {
+    switch (option) {
+      case "--serve":
+        String host = null;
+        String port = value;
+        if (value.startsWith("[")) {
+          int end = value.indexOf("]:");
+          if (end < 0) {
+            throw new UsageError("--serve: not [HOST]:PORT: " + value);
+          }
+          host = value.substring(1, end);
+          port = value.substring(end + 2);
+        } else if (value.indexOf(':') >= 0) {
+          int colon = value.indexOf(':');
+          if (value.indexOf(':', colon + 1) >= 0) {
+            throw new UsageError("--serve: write an IPv6 address in brackets: ["
+                + value.substring(0, value.lastIndexOf(':')) + "]:PORT");
+          }
+          host = value.substring(0, colon);
+          port = value.substring(colon + 1);
+        }
+        if (host != null && host.isEmpty()) {
+          throw new UsageError("--serve: the host is empty: " + value);
+        }
+        if (!port.matches("[0-9]{1,5}") || Integer.parseInt(port) > 65535) {
+          throw new UsageError("--serve: not a port number from 0 to 65535: " + port);
+        }
+        options.serveHost = host;
+        options.servePort = Integer.parseInt(port);
+        break;
+      case "--css":
+        if (value.isEmpty()) {
+          throw new UsageError("--css: the file name is empty");
+        }
+        try {
+          options.css = Paths.get(value);
+        } catch (RuntimeException e) {
+          throw new UsageError("--css: not a file name: " + value);
+        }
+        break;
+      case "--allow-origin":
+        // One serialized origin: scheme, host and an optional port, no path.
+        if (!value.matches("https?://([A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)*|\\[[0-9A-Fa-f:.]+\\])"
+                + "(:[0-9]{1,5})?")) {
+          throw new UsageError("--allow-origin: not an origin such as https://example.com: "
+              + value);
+        }
+        options.allowOrigin = value;
+        break;
+      default:
+        if (!value.matches("[0-9]{1,4}") || Integer.parseInt(value) < 1
+            || Integer.parseInt(value) > OverlayServer.MAX_MAX_CLIENTS) {
+          throw new UsageError("--max-clients: a number from 1 to "
+              + OverlayServer.MAX_MAX_CLIENTS + ", not " + value);
+        }
+        options.maxClients = Integer.parseInt(value);
+        options.maxClientsGiven = true;
+        break;
+    }
   }
 
   private static void setValue(Options options, String option, String value) throws UsageError {
     switch (option) {
+      case "--serve":
+      case "--css":
+      case "--allow-origin":
+      case "--max-clients":
+        setServeValue(options, option, value);
+        break;
       case "--format":
+        options.formatGiven = true;
         try {
           options.template = Template.parse(value);
         } catch (IllegalArgumentException e) {
@@ -184,10 +307,25 @@ public final class NowPlaying {
       err.println("melvarin: " + e.getMessage());
       return EXIT_NO_LIBRARY;
     }
+    if (options.servePort >= 0) {
+      return serve(options, first, out, err, source);
+    }
     return options.watch ? watch(options, first, out, err, source) : once(options, first, out, err);
   }
 
+  /** Prints {@code reading} as a line of JSON, as UTF-8 whatever the console's encoding. */
+  private static void printJson(PrintStream out, Reading reading) {
+    byte[] line = (reading.toJson() + "\n").getBytes(StandardCharsets.UTF_8);
+    out.write(line, 0, line.length);
+    out.flush();
+  }
+
   private static int once(Options options, Reading reading, PrintStream out, PrintStream err) {
+    if (options.json) {
+      printJson(out, reading);
+      return reading.isPlaying() ? EXIT_OK
+          : reading.outcome() == Reading.Outcome.UNREADABLE ? EXIT_UNREADABLE : EXIT_NOT_RUNNING;
+    }
     if (options.output != null) {
       try {
         AtomicFile.write(options.output, fileText(options, reading));
@@ -231,6 +369,13 @@ public final class NowPlaying {
 
     @Override
     public void changed(Reading reading) {
+      if (options.json) {
+        printJson(out, reading);
+        if (out.checkError()) {
+          outputClosed.countDown();
+        }
+        return;
+      }
       String line = reading.isPlaying() ? options.template.format(reading.track().get()) : "";
       // A blank line only when something was printed before it: the player stopped.
       if (!line.equals(lastLine) && !(lastLine == null && line.isEmpty())) {
@@ -279,6 +424,80 @@ public final class NowPlaying {
       Thread.currentThread().interrupt();
     } finally {
       watcher.close();
+    }
+    return EXIT_OK;
+  }
+
+  /** Serves the overlay and follows the player until interrupted. */
+  private static int serve(
+      Options options, Reading first, PrintStream out, PrintStream err, Supplier<Reading> source) {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.host = options.serveHost;
+    settings.template = options.template;
+    settings.allowOrigin = options.allowOrigin;
+    settings.maxClients = options.maxClients;
+    if (options.css != null) {
+      try {
+        if (Files.size(options.css) > OverlayServer.MAX_CSS_BYTES) {
+          err.println("melvarin: --css: " + options.css + " is larger than "
+              + OverlayServer.MAX_CSS_BYTES + " bytes");
+          return EXIT_NO_INPUT;
+        }
+        settings.css = Files.readAllBytes(options.css);
+      } catch (IOException e) {
+        err.println("melvarin: cannot read " + options.css + ": " + e);
+        return EXIT_NO_INPUT;
+      }
+    }
+    InetAddress address;
+    try {
+      address = options.serveHost == null ? InetAddress.getLoopbackAddress()
+                                          : InetAddress.getByName(options.serveHost);
+    } catch (UnknownHostException e) {
+      err.println("melvarin: --serve: unknown host " + options.serveHost);
+      return EXIT_USAGE;
+    }
+    settings.address = new InetSocketAddress(address, options.servePort);
+    OverlayServer server;
+    try {
+      server = OverlayServer.start(settings);
+    } catch (IOException e) {
+      err.println("melvarin: cannot listen on " + settings.address + ": " + e.getMessage());
+      return EXIT_CANNOT_LISTEN;
+    }
+    try {
+      if (!OverlayServer.isLoopback(address)) {
+        err.println("melvarin: warning: listening on " + address.getHostAddress()
+            + ", which other machines can reach: anyone there can see what is playing");
+      }
+      out.println("serving " + server.url());
+      out.flush();
+      Reading[] pending = {first};
+      Supplier<Reading> readings = () -> {
+        Reading reading = pending[0];
+        if (reading == null) {
+          return source.get();
+        }
+        pending[0] = null;
+        return reading;
+      };
+      Watcher.Listener listener = reading -> {
+        server.publish(reading);
+        if (reading.outcome() == Reading.Outcome.UNREADABLE) {
+          err.println(UNREADABLE_MESSAGE);
+        }
+      };
+      Watcher watcher = Watcher.start(
+          readings, listener, options.intervalMillis, error -> error.printStackTrace(err));
+      try {
+        new CountDownLatch(1).await();
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      } finally {
+        watcher.close();
+      }
+    } finally {
+      server.close();
     }
     return EXIT_OK;
   }

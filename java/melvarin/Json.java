@@ -1,0 +1,75 @@
+package melvarin;
+
+/**
+ * Writes JSON text: string literals escaped as RFC 8259 requires and, beyond that, with every
+ * character that could act on a terminal or reorder text escaped as <code>&#92;uXXXX</code>: the
+ * C0 controls, DEL, the C1 controls, the line and paragraph separators (U+2028, U+2029) and the
+ * bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069). A JSON
+ * parser still reads the exact string. A lone surrogate, which no UTF-8 text can hold, becomes
+ * U+FFFD.
+ */
+final class Json {
+  private static final char[] HEX = "0123456789abcdef".toCharArray();
+
+  private Json() {}
+
+  /** Appends {@code text} to {@code out} as a JSON string literal, with its quotes. */
+  static StringBuilder string(StringBuilder out, String text) {
+    out.append('"');
+    int length = text.length();
+    for (int i = 0; i < length; i++) {
+      char c = text.charAt(i);
+      if (c == '"' || c == '\\') {
+        out.append('\\').append(c);
+      } else if (needsEscape(c)) {
+        out.append("\\u").append(HEX[c >> 12]).append(HEX[(c >> 8) & 0xF])
+            .append(HEX[(c >> 4) & 0xF]).append(HEX[c & 0xF]);
+      } else if (Character.isHighSurrogate(c)) {
+        if (i + 1 < length && Character.isLowSurrogate(text.charAt(i + 1))) {
+          out.append(c).append(text.charAt(++i));
+        } else {
+          out.append('\uFFFD');
+        }
+      } else if (Character.isLowSurrogate(c)) {
+        out.append('\uFFFD');
+      } else {
+        out.append(c);
+      }
+    }
+    return out.append('"');
+  }
+
+  private static boolean needsEscape(char c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '\u2028' || c == '\u2029'
+        || (c >= '\u202A' && c <= '\u202E') || (c >= '\u2066' && c <= '\u2069');
+  }
+
+  /** Appends {@code "name":} and the string literal of {@code value}. */
+  static StringBuilder member(StringBuilder out, String name, String value) {
+    return string(string(out, name).append(':'), value);
+  }
+
+  /**
+   * The JSON object of a reading: {@code {"state":"playing","artist":…,"title":…,"album":…}},
+   * {@code {"state":"not_running"}} or {@code {"state":"unreadable"}}.
+   */
+  static StringBuilder reading(StringBuilder out, Reading reading) {
+    out.append('{');
+    switch (reading.outcome()) {
+      case PLAYING:
+        Track track = reading.track().get();
+        member(out, "state", "playing").append(',');
+        member(out, "artist", track.artist()).append(',');
+        member(out, "title", track.title()).append(',');
+        member(out, "album", track.album());
+        break;
+      case UNREADABLE:
+        member(out, "state", "unreadable");
+        break;
+      default:
+        member(out, "state", "not_running");
+        break;
+    }
+    return out.append('}');
+  }
+}

@@ -1,0 +1,161 @@
+package melvarin;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/** The tool's --json, and the options of --serve as the command line gives them. */
+class NowPlayingJsonTest {
+  private static final Reading BAND = Reading.playing(Track.of("Band", "Song", "Best"));
+
+  @TempDir Path temp;
+
+  static Stream<Arguments> usageErrors() {
+    return Stream.of(
+        Arguments.of(Arrays.asList("--json", "--format", "{artist}"), "--json and --format"),
+        Arguments.of(Arrays.asList("--format={title}", "--json"), "--json and --format"),
+        Arguments.of(Arrays.asList("--json", "--output", "f"), "cannot be combined with --output"),
+        Arguments.of(Arrays.asList("--json=yes"), "--json takes no value"),
+        Arguments.of(Arrays.asList("--serve"), "--serve needs a value"),
+        Arguments.of(Arrays.asList("--serve", "http"), "not a port number from 0 to 65535: http"),
+        Arguments.of(Arrays.asList("--serve", "65536"), "not a port number"),
+        Arguments.of(Arrays.asList("--serve", ":8080"), "the host is empty"),
+        Arguments.of(Arrays.asList("--serve", "::1:8080"), "write an IPv6 address in brackets"),
+        Arguments.of(Arrays.asList("--serve", "[::1]8080"), "not [HOST]:PORT"),
+        Arguments.of(Arrays.asList("--serve", "0", "--watch"), "cannot be combined with --watch"),
+        Arguments.of(Arrays.asList("--serve", "0", "--json"), "cannot be combined with --json"),
+        Arguments.of(Arrays.asList("--css", "a.css"), "--css goes with --serve"),
+        Arguments.of(Arrays.asList("--allow-origin", "https://a.example"),
+            "--allow-origin goes with --serve"),
+        Arguments.of(Arrays.asList("--max-clients", "5"), "--max-clients goes with --serve"),
+        Arguments.of(Arrays.asList("--serve", "0", "--max-clients", "0"),
+            "--max-clients: a number from 1 to 1000, not 0"),
+        Arguments.of(Arrays.asList("--serve", "0", "--max-clients", "1001"), "not 1001"),
+        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "*"), "not an origin"),
+        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://a.example/path"),
+            "not an origin"),
+        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://a.example\r\nX: 1"),
+            "not an origin"));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("usageErrors")
+  void usageErrorsExit64WithoutReading(List<String> args, String message) {
+    NowPlayingTest.Run run = new NowPlayingTest.Run(args.toArray(new String[0]), BAND);
+    assertEquals(64, run.exit, run::toString);
+    assertTrue(run.err.startsWith("melvarin: "), run::toString);
+    assertTrue(run.err.contains(message), run::toString);
+    assertEquals(0, run.readings, "a usage error reads nothing");
+  }
+
+  static Stream<Arguments> oneShots() {
+    return Stream.of(Arguments.of(BAND, 0), Arguments.of(Reading.NOT_RUNNING, 1),
+        Arguments.of(Reading.UNREADABLE, 2),
+        Arguments.of(Reading.playing(Track.of("\u00D3 \uD83C\uDFB5", "a\u001B[31m\"b\"", "\uD800")),
+            0));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("oneShots")
+  void onceItPrintsOneObjectAndTellsTheOutcomeByItsStatus(Reading reading, int exit) {
+    NowPlayingTest.Run run = new NowPlayingTest.Run(new String[] {"--json"}, reading);
+    assertEquals(exit, run.exit, run::toString);
+    assertEquals(reading.toJson() + "\n", run.out);
+    assertEquals("", run.err, "the JSON tells the outcome; nothing more on standard error");
+  }
+
+  @Test
+  void helpNamesTheNewOptions() {
+    NowPlayingTest.Run help = new NowPlayingTest.Run(new String[] {"--help"}, BAND);
+    for (String option :
+        Arrays.asList("--json", "--serve", "--css", "--allow-origin", "--max-clients")) {
+      assertTrue(help.out.contains(option), option);
+    }
+  }
+
+  @Test
+  void anUnreadableCssFileExits66() {
+    NowPlayingTest.Run run = new NowPlayingTest.Run(
+        new String[] {"--serve", "0", "--css", temp.resolve("missing.css").toString()}, BAND);
+    assertEquals(66, run.exit, run::toString);
+    assertTrue(run.err.contains("cannot read"), run::toString);
+  }
+
+  @Test
+  void aPortInUseExits71() throws IOException {
+    try (ServerSocket taken = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
+      NowPlayingTest.Run run = new NowPlayingTest.Run(
+          new String[] {"--serve", "127.0.0.1:" + taken.getLocalPort()}, BAND);
+      assertEquals(71, run.exit, run::toString);
+      assertTrue(run.err.contains("cannot listen on"), run::toString);
+      assertEquals("", run.out, "no address is printed");
+    }
+  }
+
+  @Test
+  void watchJsonFollowsThePlayerAsJsonLines() throws Exception {
+    Path err = temp.resolve("watch.err");
+    Process tool = JavaVm
+                       .tool(Arrays.asList("-Dmelvarin.tmpdir=" + temp.resolve("extract")),
+                           "--watch", "--json", "--interval", "50")
+                       .start(err);
+    BlockingQueue<String> lines = new LinkedBlockingQueue<>();
+    Thread reader = new Thread(() -> {
+      try (BufferedReader out = new BufferedReader(
+               new InputStreamReader(tool.getInputStream(), StandardCharsets.UTF_8))) {
+        for (String line; (line = out.readLine()) != null;) lines.add(line);
+      } catch (IOException e) {
+        lines.add("<read failed: " + e + ">");
+      }
+    });
+    reader.start();
+    try {
+      assertEquals("{\"state\":\"not_running\"}", next(lines));
+      String title = "<b>\u00C9t\u00E9</b> \uD83C\uDFB5 \"quoted\"";
+      try (StandInPlayer player =
+               StandInPlayer.start("--artist", "Band", "--title", title, "--album", "Best")) {
+        assertEquals(Reading.playing(Track.of("Band", title, "Best")).toJson(), next(lines));
+      }
+      assertEquals("{\"state\":\"not_running\"}", next(lines), "the player stopped");
+      try (StandInPlayer player = StandInPlayer.start("--too-small")) {
+        assertEquals("{\"state\":\"unreadable\"}", next(lines));
+      }
+      assertEquals("{\"state\":\"not_running\"}", next(lines));
+      assertEquals(null, lines.poll(300, TimeUnit.MILLISECONDS), "no line without a change");
+    } finally {
+      tool.destroy();
+      tool.waitFor(10, TimeUnit.SECONDS);
+      reader.join();
+    }
+    String errors = new String(Files.readAllBytes(err), StandardCharsets.UTF_8);
+    assertFalse(JavaVm.hasJniWarning(errors), errors);
+  }
+
+  static String next(BlockingQueue<String> lines) throws InterruptedException {
+    String line = lines.poll(10, TimeUnit.SECONDS);
+    if (line == null) {
+      throw new AssertionError("the tool printed no line");
+    }
+    return line;
+  }
+}

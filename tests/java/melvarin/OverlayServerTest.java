@@ -1,0 +1,346 @@
+package melvarin;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.Socket;
+import java.net.SocketException;
+import java.net.SocketTimeoutException;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.function.BooleanSupplier;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/** The overlay server in this VM, fed readings by the test: its answers, its checks, its clients. */
+class OverlayServerTest {
+  private static final String HOSTILE = "<img src=x onerror=alert(1)>";
+  private static final Reading PLAYING =
+      Reading.playing(Track.of("Band \"B\"", HOSTILE + " \uD83C\uDFB5", "Best"));
+
+  private final List<OverlayServer> servers = new ArrayList<>();
+
+  private OverlayServer start(OverlayServer.Settings settings) throws IOException {
+    OverlayServer server = OverlayServer.start(settings);
+    servers.add(server);
+    return server;
+  }
+
+  private OverlayServer start() throws IOException {
+    return start(new OverlayServer.Settings());
+  }
+
+  @AfterEach
+  void closeServers() {
+    servers.forEach(OverlayServer::close);
+  }
+
+  static Stream<Arguments> requests() {
+    return Stream.of(Arguments.of("GET", "/", 200, "text/html; charset=utf-8"),
+        Arguments.of("GET", "/?size=48&color=%23fff&align=right", 200, "text/html; charset=utf-8"),
+        Arguments.of("GET", "/?color=gold&size=400&align=center&unknown=1", 200,
+            "text/html; charset=utf-8"),
+        Arguments.of("HEAD", "/", 200, "text/html; charset=utf-8"),
+        Arguments.of("GET", "/overlay.js", 200, "text/javascript; charset=utf-8"),
+        Arguments.of("GET", "/overlay.css", 200, "text/css; charset=utf-8"),
+        Arguments.of("GET", "/now-playing.json", 200, "application/json; charset=utf-8"),
+        Arguments.of("HEAD", "/events", 200, "text/event-stream; charset=utf-8"),
+        Arguments.of("GET", "/?size=7", 400, "text/plain; charset=utf-8"),
+        Arguments.of("GET", "/?size=401", 400, "text/plain; charset=utf-8"),
+        Arguments.of("GET", "/?size=48px", 400, "text/plain; charset=utf-8"),
+        Arguments.of("GET", "/?color=%3Cscript%3E", 400, "text/plain; charset=utf-8"),
+        Arguments.of("GET", "/?color=red;background:url(x)", 400, "text/plain; charset=utf-8"),
+        Arguments.of("GET", "/?color=%23ff", 400, "text/plain; charset=utf-8"),
+        Arguments.of("GET", "/?align=justify", 400, "text/plain; charset=utf-8"),
+        Arguments.of("GET", "/?size=40&size=50", 400, "text/plain; charset=utf-8"),
+        Arguments.of("GET", "/?size=%C3", 400, "text/plain; charset=utf-8"),
+        Arguments.of("GET", "/index.html", 404, "text/plain; charset=utf-8"),
+        Arguments.of("GET", "/now-playing.json/x", 404, "text/plain; charset=utf-8"),
+        Arguments.of("GET", "/../etc/passwd", 404, "text/plain; charset=utf-8"),
+        Arguments.of("POST", "/now-playing.json", 405, "text/plain; charset=utf-8"),
+        Arguments.of("PUT", "/", 405, "text/plain; charset=utf-8"),
+        Arguments.of("DELETE", "/events", 405, "text/plain; charset=utf-8"),
+        Arguments.of("OPTIONS", "/now-playing.json", 405, "text/plain; charset=utf-8"));
+  }
+
+  @ParameterizedTest(name = "{0} {1}: {2}")
+  @MethodSource("requests")
+  void eachRequestGetsItsStatusAndTheSafetyHeaders(
+      String method, String target, int status, String type) throws IOException {
+    OverlayServer server = start();
+    HttpProbe.Response response =
+        HttpProbe.request(server.port(), method, target, "127.0.0.1:" + server.port());
+    assertEquals(status, response.status, response::toString);
+    assertEquals(type, response.header("Content-Type"), response::toString);
+    assertEquals(OverlayServer.CONTENT_SECURITY_POLICY, response.header("Content-Security-Policy"));
+    assertEquals("nosniff", response.header("X-Content-Type-Options"));
+    assertNull(response.header("Access-Control-Allow-Origin"), "no CORS unless asked for");
+    if (status == 405) {
+      assertEquals("GET, HEAD", response.header("Allow"));
+    }
+    if (method.equals("HEAD")) {
+      assertEquals("", response.body);
+    }
+  }
+
+  @Test
+  void thePageIsStaticAndLoadsOnlyItsOwnScriptAndStyle() throws IOException {
+    OverlayServer server = start();
+    server.publish(PLAYING);
+    String page = HttpProbe.get(server.port(), "/").body;
+    assertFalse(page.contains("Band"), "no track string is ever part of the page's markup");
+    assertTrue(page.contains("<script src=\"/overlay.js\" defer></script>"), page);
+    assertTrue(page.contains("<link rel=\"stylesheet\" href=\"/overlay.css\">"), page);
+    assertFalse(page.contains("style="), "no inline style: the policy would block it");
+    assertEquals(1, page.split("<script", -1).length - 1, "one script, and it is not inline");
+    String script = HttpProbe.get(server.port(), "/overlay.js").body;
+    assertTrue(script.contains("textContent"), script);
+    assertFalse(script.contains("innerHTML") || script.contains("insertAdjacentHTML")
+            || script.contains("document.write") || script.contains("eval("),
+        "the script never turns text into markup or code");
+  }
+
+  @Test
+  void cssReplacesTheBuiltInStyleSheet() throws IOException {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.css = ".text { color: hotpink; }\n".getBytes(StandardCharsets.UTF_8);
+    OverlayServer server = start(settings);
+    assertEquals(".text { color: hotpink; }\n", HttpProbe.get(server.port(), "/overlay.css").body);
+  }
+
+  static Stream<Arguments> hosts() {
+    return Stream.of(Arguments.of("127.0.0.1:%d", 200), Arguments.of("localhost:%d", 200),
+        Arguments.of("LocalHost:%d", 200), Arguments.of("evil.example:%d", 403),
+        Arguments.of("127.0.0.1", 403), Arguments.of("localhost", 403),
+        Arguments.of("127.0.0.1:1%d", 403), Arguments.of("127.0.0.1:%d.evil.example", 403),
+        Arguments.of("localhost.evil.example:%d", 403), Arguments.of("127.0.0.2:%d", 403),
+        Arguments.of("[::1]:%d", 403), Arguments.of("", 403));
+  }
+
+  @ParameterizedTest(name = "Host: {0}")
+  @MethodSource("hosts")
+  void onlyItsOwnHostNamesAreAnswered(String host, int status) throws IOException {
+    OverlayServer server = start();
+    server.publish(PLAYING);
+    for (String target : new String[] {"/", "/now-playing.json", "/events", "/nope"}) {
+      HttpProbe.Response response = HttpProbe.request(
+          server.port(), target.equals("/events") ? "HEAD" : "GET", target,
+          String.format(host, server.port()));
+      int expected = status == 200 && target.equals("/nope") ? 404 : status;
+      assertEquals(expected, response.status, () -> target + ": " + response);
+      if (status == 403) {
+        assertFalse(response.body.contains("Band"), "a refused request learns nothing");
+      }
+    }
+  }
+
+  @Test
+  void onIpv6LoopbackItAnswersForThatAddressInBrackets() throws IOException {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    InetAddress ipv6 = InetAddress.getByName("::1");
+    settings.address = new InetSocketAddress(ipv6, 0);
+    settings.host = "::1";
+    OverlayServer server = start(settings);
+    int port = server.port();
+    assertEquals("http://[::1]:" + port + "/", server.url());
+    assertEquals(200, HttpProbe.request(ipv6, port, "GET", "/", "[::1]:" + port).status);
+    assertEquals(200, HttpProbe.request(ipv6, port, "GET", "/", "localhost:" + port).status);
+    assertEquals(403, HttpProbe.request(ipv6, port, "GET", "/", "127.0.0.1:" + port).status);
+    assertEquals(403, HttpProbe.request(ipv6, port, "GET", "/", "::1:" + port).status);
+  }
+
+  @Test
+  void aRequestWithoutHostIsRefused() throws IOException {
+    OverlayServer server = start();
+    HttpProbe.Response response = HttpProbe.request(server.port(), "GET", "/", null);
+    assertTrue(response.status == 403 || response.status == 400, response::toString);
+  }
+
+  @Test
+  void theJsonFollowsWhatIsPublished() throws IOException {
+    OverlayServer server = start();
+    assertEquals("{\"state\":\"not_running\"}\n", HttpProbe.get(server.port(), "/now-playing.json").body);
+    server.publish(PLAYING);
+    assertEquals(PLAYING.toJson() + "\n", HttpProbe.get(server.port(), "/now-playing.json").body);
+    server.publish(Reading.UNREADABLE);
+    assertEquals("{\"state\":\"unreadable\"}\n", HttpProbe.get(server.port(), "/now-playing.json").body);
+  }
+
+  @Test
+  void allowOriginNamesTheOneOriginOnTheDataOnly() throws IOException {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.allowOrigin = "https://bot.example";
+    OverlayServer server = start(settings);
+    assertEquals("https://bot.example",
+        HttpProbe.get(server.port(), "/now-playing.json").header("Access-Control-Allow-Origin"));
+    assertEquals("https://bot.example",
+        HttpProbe.request(server.port(), "HEAD", "/events", "127.0.0.1:" + server.port())
+            .header("Access-Control-Allow-Origin"));
+    assertNull(HttpProbe.get(server.port(), "/").header("Access-Control-Allow-Origin"));
+  }
+
+  @Test
+  void anEventStreamGetsTheCurrentReadingThenEachChangeWithItsText() throws Exception {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.template = Template.parse("{title} by {artist}");
+    settings.heartbeatMillis = 200;
+    OverlayServer server = start(settings);
+    server.publish(PLAYING);
+    try (HttpProbe.EventStream events = new HttpProbe.EventStream(server.port())) {
+      assertEquals(200, events.status);
+      assertEquals("text/event-stream; charset=utf-8", events.headers.get("content-type"));
+      String withText = "{\"state\":\"playing\",\"artist\":\"Band \\\"B\\\"\",\"title\":\""
+          + HOSTILE + " \uD83C\uDFB5\",\"album\":\"Best\",\"text\":\"" + HOSTILE
+          + " \uD83C\uDFB5 by Band \\\"B\\\"\"}";
+      assertEquals(withText, events.nextData(5000));
+      server.publish(Reading.NOT_RUNNING);
+      assertEquals("{\"state\":\"not_running\"}", events.nextData(5000));
+      assertEquals(": keep-alive", events.next(5000), "a comment when nothing changes");
+      server.publish(Reading.UNREADABLE);
+      assertEquals("{\"state\":\"unreadable\"}", events.nextData(5000));
+    }
+  }
+
+  @Test
+  void clientsBeyondTheLimitAreTurnedAwayAndALeavingClientFreesItsPlace() throws Exception {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.maxClients = 2;
+    settings.heartbeatMillis = 100;
+    OverlayServer server = start(settings);
+    try (HttpProbe.EventStream first = new HttpProbe.EventStream(server.port());
+         HttpProbe.EventStream second = new HttpProbe.EventStream(server.port())) {
+      assertEquals(200, first.status);
+      assertEquals(200, second.status);
+      HttpProbe.Response third = HttpProbe.get(server.port(), "/events");
+      assertEquals(503, third.status, third::toString);
+      assertEquals(2, server.clients());
+      first.close();
+      // The server learns of it at its next write (a comment every 100 ms here).
+      waitFor(() -> server.clients() == 1, "the leaving client's place is freed");
+      try (HttpProbe.EventStream again = new HttpProbe.EventStream(server.port())) {
+        assertEquals(200, again.status);
+      }
+    }
+  }
+
+  @Test
+  void aClientThatStopsReadingIsDroppedAndTheOthersHearEverything() throws Exception {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.maxClients = 10;
+    OverlayServer server = start(settings);
+    List<HttpProbe.EventStream> readers = new ArrayList<>();
+    try (Socket stalled = HttpProbe.stalledEventStream(server.port())) {
+      for (int i = 0; i < 3; i++) {
+        readers.add(new HttpProbe.EventStream(server.port()));
+      }
+      waitFor(() -> server.clients() == 4, "four clients connected");
+      for (HttpProbe.EventStream reader : readers) {
+        assertEquals("{\"state\":\"not_running\"}", reader.nextData(5000));
+      }
+      // Readings of about 2 KiB each, until the stalled client's socket buffers and then its
+      // queue are full; each reader hears every one, in order.
+      String filler = String.join("", Collections.nCopies(250, "\u00E9\u2014\"\\"));
+      int published = 0;
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+      while (server.clients() == 4 && System.nanoTime() < deadline) {
+        server.publish(Reading.playing(Track.of(filler, Integer.toString(published), "")));
+        published++;
+        for (HttpProbe.EventStream reader : readers) {
+          String data = reader.nextData(5000);
+          assertNotNull(data, "a reader heard reading " + (published - 1));
+          assertTrue(data.contains("\"title\":\"" + (published - 1) + "\""), data);
+        }
+      }
+      assertEquals(3, server.clients(), "the stalled client was dropped after "
+          + published + " readings");
+      assertTrue(published > OverlayServer.QUEUE_CAPACITY, "its queue filled first");
+      server.publish(Reading.NOT_RUNNING);
+      for (HttpProbe.EventStream reader : readers) {
+        assertEquals("{\"state\":\"not_running\"}", reader.nextData(5000));
+      }
+      waitFor(() -> clientThreads() == 3, "the dropped client's writer ended");
+      // Its connection is closed: reading what is left ends, rather than waiting forever.
+      stalled.setSoTimeout(10_000);
+      InputStream in = stalled.getInputStream();
+      byte[] buffer = new byte[1 << 16];
+      try {
+        while (in.read(buffer) >= 0) {
+          // Drain what was sent before the drop.
+        }
+      } catch (SocketTimeoutException e) {
+        throw new AssertionError("the dropped client's connection stayed open", e);
+      } catch (SocketException e) {
+        // Reset: closed as well.
+      }
+    } finally {
+      for (HttpProbe.EventStream reader : readers) {
+        reader.close();
+      }
+    }
+  }
+
+  @Test
+  void itsThreadsAreBoundedByTheClientLimitAndEndWithIt() throws Exception {
+    waitFor(() -> overlayThreads() == 0, "the threads of earlier servers ended");
+    int before = 0;
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.maxClients = 20;
+    OverlayServer server = start(settings);
+    List<HttpProbe.EventStream> streams = new ArrayList<>();
+    try {
+      int refused = 0;
+      for (int i = 0; i < 30; i++) {
+        HttpProbe.EventStream stream = new HttpProbe.EventStream(server.port());
+        streams.add(stream);
+        refused += stream.status == 503 ? 1 : 0;
+      }
+      assertEquals(10, refused);
+      assertEquals(20, clientThreads());
+      assertTrue(overlayThreads() - before <= 20 + OverlayServer.REQUEST_THREADS,
+          () -> "threads: " + overlayThreads());
+    } finally {
+      server.close();
+      for (HttpProbe.EventStream stream : streams) {
+        stream.close();
+      }
+    }
+    assertEquals(0, clientThreads(), "close() waits for every writer");
+    waitFor(() -> overlayThreads() == before, "the request threads ended");
+  }
+
+  private static int clientThreads() {
+    return (int) Thread.getAllStackTraces().keySet().stream()
+        .filter(t -> t.isAlive() && t.getName().equals("melvarin-overlay-client"))
+        .count();
+  }
+
+  private static int overlayThreads() {
+    return (int) Thread.getAllStackTraces().keySet().stream()
+        .filter(t -> t.isAlive() && t.getName().startsWith("melvarin-overlay"))
+        .count();
+  }
+
+  static void waitFor(BooleanSupplier condition, String what) throws InterruptedException {
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+    while (!condition.getAsBoolean()) {
+      if (System.nanoTime() > deadline) {
+        throw new AssertionError("never happened: " + what);
+      }
+      Thread.sleep(10);
+    }
+  }
+}
