@@ -17,6 +17,9 @@ import org.junit.jupiter.api.Test;
 
 /** The one jar: Java 8 classes, the tool as its main class, and the native builds inside. */
 class JarContentsTest {
+  /** Where the native builds sit: under the package's folder, never at the jar's root. */
+  private static final String NATIVE = "melvarin/native/";
+
   private static byte[] entry(JarFile jar, String name) throws IOException {
     JarEntry entry = jar.getJarEntry(name);
     if (entry == null) {
@@ -31,13 +34,13 @@ class JarContentsTest {
   void theJarHoldsTheNativeBuildsByteForByte() throws IOException {
     try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
       assertArrayEquals(Files.readAllBytes(JavaVm.bin().resolve("libLibMelvarin.so")),
-          entry(jar, "linux-x86_64/libLibMelvarin.so"));
+          entry(jar, NATIVE + "linux-x86_64/libLibMelvarin.so"));
       String dll = System.getProperty("melvarin.windows.dll", "");
       if (dll.isEmpty()) {
-        assertNull(entry(jar, "windows-x86_64/LibMelvarin.dll"), "no DLL was given to bundle");
+        assertNull(entry(jar, NATIVE + "windows-x86_64/LibMelvarin.dll"), "no DLL was given");
       } else {
         assertArrayEquals(
-            Files.readAllBytes(Path.of(dll)), entry(jar, "windows-x86_64/LibMelvarin.dll"));
+            Files.readAllBytes(Path.of(dll)), entry(jar, NATIVE + "windows-x86_64/LibMelvarin.dll"));
       }
     }
   }
