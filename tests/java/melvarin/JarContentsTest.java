@@ -45,9 +45,14 @@ class JarContentsTest {
   @Test
   void theJarHoldsTheNativeBuildsByteForByte() throws IOException {
     try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
-      assertArrayEquals(Files.readAllBytes(JavaVm.bin().resolve("libLibMelvarin.so")),
-          entry(jar, NATIVE + "linux-x86_64/libLibMelvarin.so"));
+      String own = System.mapLibraryName("LibMelvarin");
+      boolean windows = own.endsWith(".dll");
+      assertArrayEquals(Files.readAllBytes(JavaVm.bin().resolve(own)),
+          entry(jar, NATIVE + (windows ? "windows-x86_64/" : "linux-x86_64/") + own));
       String dll = System.getProperty("melvarin.windows.dll", "");
+      if (windows) {
+        return;
+      }
       if (dll.isEmpty()) {
         assertNull(entry(jar, NATIVE + "windows-x86_64/LibMelvarin.dll"), "no DLL was given");
       } else {

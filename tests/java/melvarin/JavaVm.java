@@ -42,6 +42,9 @@ final class JavaVm {
     return JNI_WARNINGS.stream().anyMatch(output::contains);
   }
 
+  private static final File NO_INPUT =
+      new File(File.separatorChar == '\\' ? "NUL" : "/dev/null");
+
   private final List<String> command = new ArrayList<>();
 
   private JavaVm(String nativeAccess) {
@@ -171,7 +174,7 @@ final class JavaVm {
       Process process = new ProcessBuilder(command)
                             .redirectOutput(out.toFile())
                             .redirectError(err.toFile())
-                            .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
+                            .redirectInput(ProcessBuilder.Redirect.from(NO_INPUT))
                             .start();
       if (!process.waitFor(60, TimeUnit.SECONDS)) {
         process.destroyForcibly();
