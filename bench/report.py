@@ -112,6 +112,13 @@ if (results / "java-ffm.txt").exists():
             ftimes[f"peer-ffm/{block}"], 1.05)
         row(where, f"(process CPU) currentTrack(), {block} block", ftimes[f"export/{block}/cpu"],
             "(process CPU) peer: java.lang.foreign", ftimes[f"peer-ffm/{block}/cpu"])
+        # Where the time goes: the same kernel calls through one native method and no JNI call.
+        if f"export-kernel-calls/{block}" in ftimes:
+            kernel_only = ftimes[f"export-kernel-calls/{block}"]
+            row(where, f"currentTrack(), {block} block", export,
+                "its kernel calls alone, one native method, no JNI call", kernel_only)
+            row(where, f"peer: java.lang.foreign, {block} block", ftimes[f"peer-ffm/{block}"],
+                "the same kernel calls alone, one native method, no JNI call", kernel_only)
     gcs.update({f"{k} ({where})": v for k, v in fgcs.items()})
 
 print((results / "environment.txt").read_text().rstrip())

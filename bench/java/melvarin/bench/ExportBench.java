@@ -54,6 +54,8 @@ public final class ExportBench {
     EXPORT("export"),
     FLOOR("export-floor"),
     READ_FLOOR("export-read-floor"),
+    /** Not checked: returns no strings. */
+    KERNEL_ONLY("export-kernel-calls"),
     PLAIN_JAVA("peer-plain-java"),
     JNA("peer-jna"),
     /** Only on JDK 22 or later, with ForeignPeer's jar on the class path. */
@@ -73,6 +75,8 @@ public final class ExportBench {
           return ExportFloor.currentTrack();
         case READ_FLOOR:
           return ExportFloor.currentTrackRead();
+        case KERNEL_ONLY:
+          return null;
         case PLAIN_JAVA:
           return PlainJavaPeer.currentTrack();
         case FOREIGN:
@@ -107,6 +111,11 @@ public final class ExportBench {
           for (int i = 0; i < calls; i++) {
             String[] track = ExportFloor.currentTrackRead();
             checksum += track[0].length() + track[1].length() + track[2].length();
+          }
+          break;
+        case KERNEL_ONLY:
+          for (int i = 0; i < calls; i++) {
+            checksum += ExportFloor.kernelCallsOnly();
           }
           break;
         case PLAIN_JAVA:
@@ -183,7 +192,7 @@ public final class ExportBench {
 
   private static void checkAll(String block, String[] expected, boolean withFloor) {
     for (Measure measure : Measure.values()) {
-      if (!measure.available()) {
+      if (!measure.available() || measure == Measure.KERNEL_ONLY) {
         continue;
       }
       boolean floor = measure == Measure.FLOOR || measure == Measure.READ_FLOOR;
