@@ -144,4 +144,31 @@ class JarContentsTest {
       assertEquals(new TreeSet<>(List.of("META-INF/", "melvarin/")), roots);
     }
   }
+
+  @Test
+  void theSourcesAndJavadocJarsCoverEveryPublicClass() throws IOException {
+    List<String> classes;
+    try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
+      classes = Collections.list(jar.entries())
+                    .stream()
+                    .map(JarEntry::getName)
+                    .filter(name -> name.matches("melvarin/[A-Za-z]+\\.class"))
+                    .collect(Collectors.toList());
+    }
+    assertTrue(classes.contains("melvarin/AIMP.class"), classes::toString);
+    try (JarFile sources = new JarFile(JavaVm.bin().resolve("melvarin-sources.jar").toFile());
+         JarFile javadoc = new JarFile(JavaVm.bin().resolve("melvarin-javadoc.jar").toFile())) {
+      for (String name : classes) {
+        String stem = name.substring(0, name.length() - ".class".length());
+        assertNotNull(sources.getJarEntry(stem + ".java"), stem + ".java in the sources jar");
+      }
+      assertNotNull(sources.getJarEntry("module-info.java"));
+      assertNotNull(sources.getJarEntry("melvarin/package-info.java"));
+      assertNotNull(javadoc.getJarEntry("index.html"));
+      for (String page : List.of("AIMP", "Reading", "Track", "Watcher", "NativeLibrary",
+               "NowPlaying", "package-summary")) {
+        assertNotNull(javadoc.getJarEntry("melvarin/" + page + ".html"), page + ".html");
+      }
+    }
+  }
 }
