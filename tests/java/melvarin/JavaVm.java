@@ -54,7 +54,9 @@ final class JavaVm {
   private JavaVm(Path javaHome, String nativeAccess) {
     command.add(javaHome.resolve("bin").resolve("java").toString());
     command.add("-Xcheck:jni");
-    command.add("--enable-native-access=" + nativeAccess);
+    if (nativeAccess != null) {
+      command.add("--enable-native-access=" + nativeAccess);
+    }
     command.add("-Dsun.stdout.encoding=UTF-8");
     command.add("-Dsun.stderr.encoding=UTF-8");
   }
@@ -81,6 +83,19 @@ final class JavaVm {
   /** {@code java [options] -jar melvarin.jar args...}. */
   static JavaVm tool(List<String> options, String... args) {
     JavaVm vm = new JavaVm("ALL-UNNAMED");
+    vm.command.addAll(options);
+    vm.command.add("-jar");
+    vm.command.add(jar().toString());
+    vm.command.addAll(Arrays.asList(args));
+    return vm;
+  }
+
+  /**
+   * {@code java [options] -jar melvarin.jar args...} with no native-access flag, as a user types
+   * it: the jar's manifest alone must keep the VM quiet.
+   */
+  static JavaVm toolAsTyped(List<String> options, String... args) {
+    JavaVm vm = new JavaVm(null);
     vm.command.addAll(options);
     vm.command.add("-jar");
     vm.command.add(jar().toString());

@@ -129,6 +129,18 @@ class ModuleTest {
   }
 
   @Test
+  void javaDashJarNeedsNoFlagToStayQuiet() throws Exception {
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
+      JavaVm.Result result =
+          JavaVm.toolAsTyped(vmOptions(), "--format", "{artist}|{title}|{album}").run();
+      assertEquals(0, result.exit, result::toString);
+      assertEquals("Band|Song|Best", result.out.trim(), result::toString);
+      assertEquals("", result.err, "nothing on standard error: no warning");
+    }
+  }
+
+  @Test
   void aJlinkImageOfTheModuleReadsATrack() throws Exception {
     Path image = temp.resolve("image");
     tool("jlink", 0, "--module-path", JavaVm.jar().toString(), "--add-modules", "melvarin",
