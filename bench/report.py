@@ -27,9 +27,9 @@ def native(file_name):
     return times
 
 
-def java():
+def java(file_name="java.txt"):
     times, vm, gcs = {}, "", {}
-    for line in (results / "java.txt").read_text().splitlines():
+    for line in (results / file_name).read_text().splitlines():
         fields = line.split()
         if fields and fields[0] == "result":
             _, block, measure, median, _minimum, collections, cpu = fields
@@ -104,8 +104,34 @@ for block in ("typical", "worst"):
             jtimes[f"export/{block}/cpu"], f"(process CPU) peer: {label}",
             jtimes[f"{peer}/{block}/cpu"])
 
+# On JDK 22 or later: the export beside plain Java through java.lang.foreign, in that VM.
+ffm_vm = None
+if (results / "java-ffm.txt").exists():
+    ftimes, ffm_vm, fgcs = java("java-ffm.txt")
+    where = f"JVM {ffm_vm.split()[-1]}"
+    for block in ("typical", "worst"):
+        export = ftimes[f"export/{block}"]
+        row(where, f"currentTrack(), {block} block", export,
+            "kernel + JNI calls alone (open, pread, close, as the library)",
+            ftimes[f"export-read-floor/{block}"])
+        row(where, f"currentTrack(), {block} block", export,
+            "peer: plain Java through java.lang.foreign (shm_open, pread, close)",
+            ftimes[f"peer-ffm/{block}"], 1.05)
+        row(where, f"(process CPU) currentTrack(), {block} block", ftimes[f"export/{block}/cpu"],
+            "(process CPU) peer: java.lang.foreign", ftimes[f"peer-ffm/{block}/cpu"])
+        # Where the time goes: the same kernel calls through one native method and no JNI call.
+        if f"export-kernel-calls/{block}" in ftimes:
+            kernel_only = ftimes[f"export-kernel-calls/{block}"]
+            row(where, f"currentTrack(), {block} block", export,
+                "its kernel calls alone, one native method, no JNI call", kernel_only)
+            row(where, f"peer: java.lang.foreign, {block} block", ftimes[f"peer-ffm/{block}"],
+                "the same kernel calls alone, one native method, no JNI call", kernel_only)
+    gcs.update({f"{k} ({where})": v for k, v in fgcs.items()})
+
 print((results / "environment.txt").read_text().rstrip())
 print(f"java vm: {vm}")
+if ffm_vm:
+    print(f"java vm (java.lang.foreign peer): {ffm_vm}")
 print()
 header = ("where", "measure", "time", "floor or peer", "its time", "ratio", "target")
 print("| " + " | ".join(header) + " |")

@@ -72,3 +72,14 @@ Java_melvarin_bench_ExportFloor_currentTrackRead(JNIEnv* env, jclass) {
   close(fd);
   return result;
 }
+
+// The kernel calls alone, through one native method and no JNI call: shm_open, one pread of 2048
+// bytes into a buffer on the stack, close. What a call costs before any Java object is made.
+extern "C" JNIEXPORT jint JNICALL Java_melvarin_bench_ExportFloor_kernelCallsOnly(JNIEnv*, jclass) {
+  const int fd = shm_open("/AIMP2_RemoteInfo", O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  alignas(64) unsigned char block[2048];
+  const ssize_t read = pread(fd, block, sizeof block, 0);
+  close(fd);
+  return static_cast<jint>(read) + block[40];
+}

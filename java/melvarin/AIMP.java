@@ -30,7 +30,11 @@ public final class AIMP {
    */
   public static native String[] currentTrack();
 
-  /** Reads the player's block once and tells which of the three outcomes it is. */
+  /**
+   * Reads the player's block once and tells which of the three outcomes it is.
+   *
+   * @return the player not running, its block unreadable, or the track it plays
+   */
   public static Reading read() {
     return Reading.of(currentTrack());
   }
@@ -41,6 +45,8 @@ public final class AIMP {
    * the reading before it. An exception from the listener goes to the default uncaught-exception
    * handler (or, when none is set, to standard error) and the watcher goes on.
    *
+   * @param listener told about the first reading and each change, on the watcher's thread
+   * @param intervalMillis the time between two readings, in milliseconds
    * @return the watcher, to be closed when it is no longer wanted
    * @throws IllegalArgumentException if the interval is not positive
    */
@@ -51,6 +57,12 @@ public final class AIMP {
   /**
    * As {@link #watch(Watcher.Listener, long)}, with the listener's exceptions going to {@code
    * errors}.
+   *
+   * @param listener told about the first reading and each change, on the watcher's thread
+   * @param intervalMillis the time between two readings, in milliseconds
+   * @param errors called on the watcher's thread with each exception of the listener
+   * @return the watcher, to be closed when it is no longer wanted
+   * @throws IllegalArgumentException if the interval is not positive
    */
   public static Watcher watch(
       Watcher.Listener listener, long intervalMillis, Consumer<? super Throwable> errors) {
@@ -61,6 +73,8 @@ public final class AIMP {
    * The command-line tool of {@link NowPlaying}; without arguments it prints the artist, title
    * and album on three lines. Exits with status 1 when the player is not running and 2 when its
    * block cannot be read.
+   *
+   * @param args the tool's options, as {@link NowPlaying} takes them
    */
   public static void main(String[] args) {
     NowPlaying.main(args.length > 0 ? args : new String[] {"--format", THREE_LINES});

@@ -218,10 +218,15 @@ final class LibraryLoader {
     }
   }
 
-  /** The jar's name for this system's library, e.g. {@code linux-x86_64/libLibMelvarin.so}. */
+  /**
+   * The jar's name for this system's library, e.g. {@code
+   * melvarin/native/linux-x86_64/libLibMelvarin.so}: under the package's own folder, so that a
+   * fat jar never merges it with another library's.
+   */
   String bundledResourceName() {
     String os = osFolder(properties.apply("os.name"));
-    return os + "-" + archFolder(properties.apply("os.arch")) + "/" + libraryFileName(os);
+    return "melvarin/native/" + os + "-" + archFolder(properties.apply("os.arch")) + "/"
+        + libraryFileName(os);
   }
 
   static String osFolder(String osName) {

@@ -10,7 +10,8 @@ import java.io.InputStream;
  * <ol>
  *   <li>the file named by the system property {@value #PATH_PROPERTY}, which must be absolute;
  *   <li>the copy bundled in the jar for the running system and architecture ({@code
- *       windows-x86_64/LibMelvarin.dll}, {@code linux-x86_64/libLibMelvarin.so}), extracted into
+ *       melvarin/native/windows-x86_64/LibMelvarin.dll}, {@code
+ *       melvarin/native/linux-x86_64/libLibMelvarin.so}), extracted into
  *       a new private directory under the folder named by the system property {@value
  *       #TMPDIR_PROPERTY} (by default {@code java.io.tmpdir}), checked against the jar's bytes and
  *       loaded by its absolute path;
@@ -66,8 +67,9 @@ public final class NativeLibrary {
   }
 
   /**
-   * Where the library was loaded from (the attempt and the file), or {@code null} when it has not
-   * been loaded.
+   * Where the library was loaded from.
+   *
+   * @return the attempt that loaded it and the file, or {@code null} when it has not been loaded
    */
   public static String location() {
     synchronized (lock) {

@@ -64,6 +64,11 @@ public final class NowPlaying {
 
   private NowPlaying() {}
 
+  /**
+   * Runs the tool and exits the VM with its status.
+   *
+   * @param args the options, as {@code --help} lists them
+   */
   public static void main(String[] args) {
     System.exit(run(args, System.out, System.err, AIMP::read));
   }

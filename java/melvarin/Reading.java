@@ -31,7 +31,13 @@ public final class Reading {
     this.track = track;
   }
 
-  /** The player is playing {@code track}. */
+  /**
+   * The player is playing {@code track}.
+   *
+   * @param track the track it plays
+   * @return a reading of the outcome {@link Outcome#PLAYING}
+   * @throws NullPointerException if {@code track} is null
+   */
   public static Reading playing(Track track) {
     if (track == null) {
       throw new NullPointerException("track");
@@ -58,17 +64,29 @@ public final class Reading {
     return playing(Track.of(raw[0], raw[1], raw[2]));
   }
 
-  /** Which of the three outcomes this is. */
+  /**
+   * Which of the three outcomes this is.
+   *
+   * @return the outcome
+   */
   public Outcome outcome() {
     return outcome;
   }
 
-  /** The track, when the outcome is {@link Outcome#PLAYING}; otherwise empty. */
+  /**
+   * The track, when the outcome is {@link Outcome#PLAYING}.
+   *
+   * @return the track, or empty when the player plays none
+   */
   public Optional<Track> track() {
     return Optional.ofNullable(track);
   }
 
-  /** Whether the player is playing a track. */
+  /**
+   * Whether the player is playing a track.
+   *
+   * @return true when the outcome is {@link Outcome#PLAYING}
+   */
   public boolean isPlaying() {
     return outcome == Outcome.PLAYING;
   }

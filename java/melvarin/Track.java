@@ -15,6 +15,10 @@ public final class Track {
   /**
    * Makes a track from its three strings.
    *
+   * @param artist the artist, empty when there is none
+   * @param title the title, empty when there is none
+   * @param album the album, empty when there is none
+   * @return the track
    * @throws NullPointerException if any of them is null
    */
   public static Track of(String artist, String title, String album) {
@@ -24,17 +28,29 @@ public final class Track {
     return new Track(artist, title, album);
   }
 
-  /** The artist; empty when the player publishes none. */
+  /**
+   * The artist.
+   *
+   * @return the artist; empty when the player publishes none
+   */
   public String artist() {
     return artist;
   }
 
-  /** The title; empty when the player publishes none. */
+  /**
+   * The title.
+   *
+   * @return the title; empty when the player publishes none
+   */
   public String title() {
     return title;
   }
 
-  /** The album; empty when the player publishes none. */
+  /**
+   * The album.
+   *
+   * @return the album; empty when the player publishes none
+   */
   public String album() {
     return album;
   }

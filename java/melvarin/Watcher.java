@@ -120,7 +120,11 @@ public final class Watcher implements AutoCloseable {
     }
   }
 
-  /** Whether the watcher is still looking at the player. */
+  /**
+   * Whether the watcher is still looking at the player.
+   *
+   * @return true until it is closed or its thread ends
+   */
   public boolean isRunning() {
     return thread.isAlive() && closed.getCount() != 0;
   }

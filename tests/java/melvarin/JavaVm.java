@@ -14,8 +14,25 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 
-/** Another Java VM, with -Xcheck:jni, running the jar or a class of the tests. */
+/**
+ * Another Java VM of the JDK under test, with -Xcheck:jni and native access enabled as the README
+ * says (ALL-UNNAMED on the class path, melvarin on the module path), running the jar or a class
+ * of the tests. From JDK 25 on, any line of its output that starts with "WARNING:" fails the run.
+ */
 final class JavaVm {
+  /** The first JDK on which a VM's "WARNING:" line fails a test. */
+  static final int WARNINGS_FAIL_FROM = 25;
+
+  /** Whether a VM's output holds a line that starts with "WARNING:". */
+  static boolean hasWarningLine(String output) {
+    return output.startsWith("WARNING:") || output.contains("\nWARNING:");
+  }
+
+  /** The feature release of the JDK under test, e.g. 17 or 25. */
+  static int feature() {
+    return Runtime.version().feature();
+  }
+
   /** The markers of -Xcheck:jni's warnings. */
   static final List<String> JNI_WARNINGS =
       Arrays.asList("WARNING in native method", "WARNING: JNI local refs");
@@ -25,11 +42,21 @@ final class JavaVm {
     return JNI_WARNINGS.stream().anyMatch(output::contains);
   }
 
+  private static final File NO_INPUT =
+      new File(File.separatorChar == '\\' ? "NUL" : "/dev/null");
+
   private final List<String> command = new ArrayList<>();
 
-  private JavaVm() {
-    command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
+  private JavaVm(String nativeAccess) {
+    this(Paths.get(System.getProperty("java.home")), nativeAccess);
+  }
+
+  private JavaVm(Path javaHome, String nativeAccess) {
+    command.add(javaHome.resolve("bin").resolve("java").toString());
     command.add("-Xcheck:jni");
+    if (nativeAccess != null) {
+      command.add("--enable-native-access=" + nativeAccess);
+    }
     command.add("-Dsun.stdout.encoding=UTF-8");
     command.add("-Dsun.stderr.encoding=UTF-8");
   }
@@ -55,7 +82,20 @@ final class JavaVm {
 
   /** {@code java [options] -jar melvarin.jar args...}. */
   static JavaVm tool(List<String> options, String... args) {
-    JavaVm vm = new JavaVm();
+    JavaVm vm = new JavaVm("ALL-UNNAMED");
+    vm.command.addAll(options);
+    vm.command.add("-jar");
+    vm.command.add(jar().toString());
+    vm.command.addAll(Arrays.asList(args));
+    return vm;
+  }
+
+  /**
+   * {@code java [options] -jar melvarin.jar args...} with no native-access flag, as a user types
+   * it: the jar's manifest alone must keep the VM quiet.
+   */
+  static JavaVm toolAsTyped(List<String> options, String... args) {
+    JavaVm vm = new JavaVm(null);
     vm.command.addAll(options);
     vm.command.add("-jar");
     vm.command.add(jar().toString());
@@ -65,20 +105,48 @@ final class JavaVm {
 
   /** {@code java [options] -cp classpath mainClass args...}. */
   static JavaVm main(List<String> options, List<Path> classpath, String mainClass, String... args) {
-    JavaVm vm = new JavaVm();
+    JavaVm vm = new JavaVm("ALL-UNNAMED");
     vm.command.addAll(options);
     vm.command.add("-cp");
+    vm.command.add(searchPath(classpath));
+    vm.command.add(mainClass);
+    vm.command.addAll(Arrays.asList(args));
+    return vm;
+  }
+
+  /**
+   * {@code JAVA_HOME/bin/java [options] -p modulepath -m module/mainClass args...}, with native
+   * access for the module melvarin: the VM of the JDK under test, or of an image made from it.
+   */
+  static JavaVm module(Path javaHome, List<String> options, List<Path> modulePath, String module,
+      String... args) {
+    return module(javaHome, "melvarin", options, modulePath, module, args);
+  }
+
+  /** As {@link #module}, with {@code --enable-native-access=nativeAccess}. */
+  static JavaVm module(Path javaHome, String nativeAccess, List<String> options,
+      List<Path> modulePath, String module, String... args) {
+    JavaVm vm = new JavaVm(javaHome, nativeAccess);
+    vm.command.addAll(options);
+    if (!modulePath.isEmpty()) {
+      vm.command.add("-p");
+      vm.command.add(searchPath(modulePath));
+    }
+    vm.command.add("-m");
+    vm.command.add(module);
+    vm.command.addAll(Arrays.asList(args));
+    return vm;
+  }
+
+  private static String searchPath(List<Path> entries) {
     StringBuilder path = new StringBuilder();
-    for (Path entry : classpath) {
+    for (Path entry : entries) {
       if (path.length() > 0) {
         path.append(File.pathSeparatorChar);
       }
       path.append(entry);
     }
-    vm.command.add(path.toString());
-    vm.command.add(mainClass);
-    vm.command.addAll(Arrays.asList(args));
-    return vm;
+    return path.toString();
   }
 
   /** What a finished VM left. */
@@ -99,25 +167,37 @@ final class JavaVm {
     }
   }
 
-  /** Runs the VM to its end (at most a minute) and checks that it gave no JNI warning. */
+  /**
+   * Runs the VM to its end (at most a minute) and checks that it gave no JNI warning, nor, from
+   * JDK {@value #WARNINGS_FAIL_FROM} on, any "WARNING:" line.
+   */
   Result run() throws IOException, InterruptedException {
+    Result result = runAllowingWarnings();
+    assertFalse(hasJniWarning(result.out + result.err), () -> "a JNI warning: " + result);
+    if (feature() >= WARNINGS_FAIL_FROM) {
+      assertFalse(hasWarningLine(result.out) || hasWarningLine(result.err),
+          () -> "a warning from the VM: " + result);
+    }
+    return result;
+  }
+
+  /** Runs the VM to its end (at most a minute), whatever it prints. */
+  Result runAllowingWarnings() throws IOException, InterruptedException {
     Path out = Files.createTempFile("melvarin-vm-", ".out");
     Path err = Files.createTempFile("melvarin-vm-", ".err");
     try {
       Process process = new ProcessBuilder(command)
                             .redirectOutput(out.toFile())
                             .redirectError(err.toFile())
-                            .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
+                            .redirectInput(ProcessBuilder.Redirect.from(NO_INPUT))
                             .start();
       if (!process.waitFor(60, TimeUnit.SECONDS)) {
         process.destroyForcibly();
         fail("the Java VM did not end: " + command);
       }
-      Result result = new Result(process.exitValue(),
+      return new Result(process.exitValue(),
           new String(Files.readAllBytes(out), StandardCharsets.UTF_8),
           new String(Files.readAllBytes(err), StandardCharsets.UTF_8));
-      assertFalse(hasJniWarning(result.out + result.err), () -> "a JNI warning: " + result);
-      return result;
     } finally {
       Files.deleteIfExists(out);
       Files.deleteIfExists(err);

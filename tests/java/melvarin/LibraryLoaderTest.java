@@ -38,7 +38,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * really loaded and each case starts afresh.
  */
 class LibraryLoaderTest {
-  private static final String RESOURCE = "linux-x86_64/libLibMelvarin.so";
+  private static final String RESOURCE = "melvarin/native/linux-x86_64/libLibMelvarin.so";
   private static final byte[] LIBRARY =
       "not really a library, but bytes to extract".getBytes(StandardCharsets.US_ASCII);
 
@@ -171,11 +171,11 @@ class LibraryLoaderTest {
 
   @ParameterizedTest(name = "{0} {1}")
   @CsvSource({
-      "Windows 10, amd64, windows-x86_64/LibMelvarin.dll",
-      "Windows Server 2022, x86_64, windows-x86_64/LibMelvarin.dll",
-      "Linux, amd64, linux-x86_64/libLibMelvarin.so",
-      "Linux, aarch64, linux-aarch64/libLibMelvarin.so",
-      "Mac OS X, aarch64, macos-aarch64/libLibMelvarin.dylib",
+      "Windows 10, amd64, melvarin/native/windows-x86_64/LibMelvarin.dll",
+      "Windows Server 2022, x86_64, melvarin/native/windows-x86_64/LibMelvarin.dll",
+      "Linux, amd64, melvarin/native/linux-x86_64/libLibMelvarin.so",
+      "Linux, aarch64, melvarin/native/linux-aarch64/libLibMelvarin.so",
+      "Mac OS X, aarch64, melvarin/native/macos-aarch64/libLibMelvarin.dylib",
   })
   void
   theBundledCopyIsChosenBySystemAndArchitecture(String os, String arch, String resource) {

@@ -77,7 +77,8 @@ class LoadingInFreshVmTest {
   void theBundledCopyIsExtractedLoadedAndRemovedAtExit() throws Exception {
     JavaVm.Result result = probe(JavaVm.jar(), "-Djava.library.path=/nowhere");
     assertEquals(0, result.exit, result::toString);
-    String prefix = "loaded from copy bundled in the jar (linux-x86_64/libLibMelvarin.so): ";
+    String prefix =
+        "loaded from copy bundled in the jar (melvarin/native/linux-x86_64/libLibMelvarin.so): ";
     assertTrue(result.out.startsWith(prefix), result::toString);
     Path file = Path.of(result.out.trim().substring(prefix.length()));
     assertEquals(temp.resolve("extract"), file.getParent().getParent());
@@ -104,8 +105,8 @@ class LoadingInFreshVmTest {
     assertTrue(out.contains("1. system property melvarin.library.path: not an absolute path: "
                    + "relative/libLibMelvarin.so"),
         out);
-    assertTrue(out.contains("2. copy bundled in the jar (linux-x86_64/libLibMelvarin.so): "
-                   + "not in the jar"),
+    assertTrue(out.contains("2. copy bundled in the jar "
+                   + "(melvarin/native/linux-x86_64/libLibMelvarin.so): not in the jar"),
         out);
     assertTrue(out.contains("3. System.loadLibrary(\"LibMelvarin\"): no LibMelvarin in "
                    + "java.library.path"),

@@ -9,6 +9,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.function.Supplier;
 import melvarin.AIMP;
 
 /**
@@ -30,12 +31,35 @@ public final class ExportBench {
 
   private ExportBench() {}
 
+  /** The peer through java.lang.foreign, when this VM and the class path have it. */
+  private static final Supplier<String[]> FOREIGN_PEER = foreignPeer();
+
+  @SuppressWarnings("unchecked")
+  private static Supplier<String[]> foreignPeer() {
+    if (Runtime.version().feature() < 22) {
+      return null;
+    }
+    try {
+      return (Supplier<String[]>) Class.forName("melvarin.bench.ForeignPeer")
+          .getConstructor()
+          .newInstance();
+    } catch (ClassNotFoundException e) {
+      return null;
+    } catch (ReflectiveOperationException e) {
+      throw new IllegalStateException("the java.lang.foreign peer cannot start", e);
+    }
+  }
+
   private enum Measure {
     EXPORT("export"),
     FLOOR("export-floor"),
     READ_FLOOR("export-read-floor"),
+    /** Not checked: returns no strings. */
+    KERNEL_ONLY("export-kernel-calls"),
     PLAIN_JAVA("peer-plain-java"),
-    JNA("peer-jna");
+    JNA("peer-jna"),
+    /** Only on JDK 22 or later, with ForeignPeer's jar on the class path. */
+    FOREIGN("peer-ffm");
 
     final String label;
 
@@ -51,11 +75,19 @@ public final class ExportBench {
           return ExportFloor.currentTrack();
         case READ_FLOOR:
           return ExportFloor.currentTrackRead();
+        case KERNEL_ONLY:
+          return null;
         case PLAIN_JAVA:
           return PlainJavaPeer.currentTrack();
+        case FOREIGN:
+          return FOREIGN_PEER.get();
         default:
           return JnaPeer.currentTrack();
       }
+    }
+
+    boolean available() {
+      return this != FOREIGN || FOREIGN_PEER != null;
     }
 
     /** Nanoseconds for `calls` calls; one loop per measure, so each call site stays simple. */
@@ -81,9 +113,20 @@ public final class ExportBench {
             checksum += track[0].length() + track[1].length() + track[2].length();
           }
           break;
+        case KERNEL_ONLY:
+          for (int i = 0; i < calls; i++) {
+            checksum += ExportFloor.kernelCallsOnly();
+          }
+          break;
         case PLAIN_JAVA:
           for (int i = 0; i < calls; i++) {
             String[] track = PlainJavaPeer.currentTrack();
+            checksum += track[0].length() + track[1].length() + track[2].length();
+          }
+          break;
+        case FOREIGN:
+          for (int i = 0; i < calls; i++) {
+            String[] track = FOREIGN_PEER.get();
             checksum += track[0].length() + track[1].length() + track[2].length();
           }
           break;
@@ -149,6 +192,9 @@ public final class ExportBench {
 
   private static void checkAll(String block, String[] expected, boolean withFloor) {
     for (Measure measure : Measure.values()) {
+      if (!measure.available() || measure == Measure.KERNEL_ONLY) {
+        continue;
+      }
       boolean floor = measure == Measure.FLOOR || measure == Measure.READ_FLOOR;
       if (!floor || withFloor) {
         expect(measure.label + " on " + block, expected, measure.call());
@@ -166,7 +212,8 @@ public final class ExportBench {
   }
 
   private static void measure(String block, int rounds, long roundNanos) {
-    Measure[] measures = Measure.values();
+    Measure[] measures =
+        Arrays.stream(Measure.values()).filter(Measure::available).toArray(Measure[]::new);
     int[] calls = new int[measures.length];
     for (int m = 0; m < measures.length; m++) {
       // Warm-up, which also sizes a round: about `roundNanos` of calls.

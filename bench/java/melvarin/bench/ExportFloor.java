@@ -19,4 +19,10 @@ final class ExportFloor {
    * stand-in reads it.
    */
   static native String[] currentTrackRead();
+
+  /**
+   * The kernel calls of {@link #currentTrackRead()} alone, with no JNI call and no Java object:
+   * the bytes read plus the block's first album-length byte, or -1 when there is no block.
+   */
+  static native int kernelCallsOnly();
 }

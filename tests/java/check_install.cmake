@@ -1,0 +1,31 @@
+# cmake --install of a built tree into a new prefix, then the layout: exactly the files listed in
+# EXPECTED ("installed-path=built-file" items, '|'-separated), each byte for byte the built one.
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DEXPECTED=... -P check_install.cmake
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE _result OUTPUT_VARIABLE _output ERROR_VARIABLE _output)
+if(NOT _result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${_result}):\n${_output}")
+endif()
+file(GLOB_RECURSE _installed RELATIVE "${PREFIX}" "${PREFIX}/*")
+list(SORT _installed)
+set(_wanted)
+string(REPLACE "|" ";" _items "${EXPECTED}")
+foreach(_item IN LISTS _items)
+  string(REGEX REPLACE "=.*" "" _path "${_item}")
+  string(REGEX REPLACE "^[^=]*=" "" _built "${_item}")
+  list(APPEND _wanted "${_path}")
+  if(NOT EXISTS "${PREFIX}/${_path}")
+    message(FATAL_ERROR "not installed: ${_path}; installed: ${_installed}")
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${PREFIX}/${_path}" "${_built}"
+                  RESULT_VARIABLE _differs)
+  if(NOT _differs EQUAL 0)
+    message(FATAL_ERROR "${_path} is not ${_built}")
+  endif()
+endforeach()
+list(SORT _wanted)
+if(NOT _installed STREQUAL _wanted)
+  message(FATAL_ERROR "installed: ${_installed}\nexpected: ${_wanted}")
+endif()
+message(STATUS "installed as expected: ${_installed}")
