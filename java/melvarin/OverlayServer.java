@@ -74,7 +74,8 @@ final class OverlayServer implements AutoCloseable {
       + "style-src 'self'; connect-src 'self'; base-uri 'none'; "
       + "form-action 'none'; frame-ancestors 'none'";
 
-  private static final String RESOURCES = "overlay/";
+  // Not a package name, so that the module holds no package but melvarin.
+  private static final String RESOURCES = "overlay-page/";
   private static final String HEARTBEAT = ": keep-alive\n\n";
   private static final String STREAM_START = "retry: 2000\n\n";
 
