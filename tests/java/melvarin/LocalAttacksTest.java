@@ -60,7 +60,7 @@ class LocalAttacksTest {
         .main(options, Arrays.asList(JavaVm.built("melvarin.tests.jar"), JavaVm.jar()),
             "melvarin.LoaderProbe")
         .as(VICTIM)
-        .env("MELVARIN_INTRUDER_MARKER", temp.resolve("intruded").toString())
+        .env("MELVARIN_INTRUDER_MARKER", home.resolve("intruded").toString())
         .timeout(30)
         .run();
   }
@@ -147,7 +147,9 @@ class LocalAttacksTest {
     // Mode 1777 like /tmp, but the attacker's: they may rename anything in it.
     Path theirs = LocalUsers.folder(temp.resolve("their-tmp"), ATTACKER, 01777);
     JavaVm.Result result = victimStarts(theirs, theirCache);
-    assertFalse(result.out.contains(theirs.toString()), result::toString);
+    assertFalse(result.out.startsWith("loaded from copy bundled"), result::toString);
+    assertTrue(result.out.contains(theirs + " belongs to another user (uid " + ATTACKER + ")"),
+        result::toString);
     try (DirectoryStream<Path> entries = Files.newDirectoryStream(theirs)) {
       assertFalse(entries.iterator().hasNext(), "nothing is made in another user's folder");
     }
@@ -175,7 +177,7 @@ class LocalAttacksTest {
                          .resolve(copyName);
     Files.copy(JavaVm.built("melvarin.intruder"), decoyCopy);
     LocalUsers.own(decoyCopy, ATTACKER, 0755);
-    Path marker = temp.resolve("intruded");
+    Path marker = home.resolve("intruded");
     try (LocalUsers.Attack attack =
              LocalUsers.Attack.start(ATTACKER, "exchange", cache.toString(), decoy.toString())) {
       for (int start = 0; start < 10; start++) {
