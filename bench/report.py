@@ -97,6 +97,13 @@ for block in ("typical", "worst"):
             jtimes[f"export/{block}/cpu"], f"(process CPU) peer: {label}",
             jtimes[f"{peer}/{block}/cpu"])
 
+startup_file = results / "startup.txt"
+if startup_file.exists():
+    starts = {f[1]: float(f[2]) for f in map(str.split, startup_file.read_text().splitlines())}
+    row("host JVM", "java -jar melvarin.jar start, no player, library from this user's cache",
+        starts["cached"], "the same start, library named by melvarin.library.path",
+        starts["named"], 1.15)
+
 print((results / "environment.txt").read_text().rstrip())
 print(f"java vm: {vm}")
 print()

@@ -74,7 +74,15 @@ final class LibraryLoader {
   private static final int S_IFREG = 0100000;
   private static final int S_ISVTX = 01000;
   private static final int WRITABLE_BY_OTHERS = 0022;
-  private static final SecureRandom random = new SecureRandom();
+
+  /** Random names, made only when a copy is written: a warm start needs none. */
+  private static final class Names {
+    static final SecureRandom random = new SecureRandom();
+
+    static String next() {
+      return Long.toHexString(random.nextLong());
+    }
+  }
 
   private final Function<String, String> properties;
   private final Function<String, String> environment;
@@ -283,8 +291,8 @@ final class LibraryLoader {
     int dot = fileName.lastIndexOf('.');
     CRC32 crc = new CRC32();
     crc.update(bytes, 0, bytes.length);
-    String key = bytes.length + "-" + String.format(Locale.ROOT, "%08x", crc.getValue())
-        + (index == 0 ? "" : "-" + (index + 1));
+    String hex = Long.toHexString(crc.getValue() | 0x100000000L).substring(1);
+    String key = bytes.length + "-" + hex + (index == 0 ? "" : "-" + (index + 1));
     return fileName.substring(0, dot) + "-" + key + fileName.substring(dot);
   }
 
@@ -435,7 +443,7 @@ final class LibraryLoader {
   private static void placeCopy(Path file, byte[] bytes, FileSystemRules rules)
       throws IOException {
     Path temporary = file.resolveSibling(
-        "." + file.getFileName() + "." + Long.toHexString(random.nextLong()) + ".tmp");
+        "." + file.getFileName() + "." + Names.next() + ".tmp");
     Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
         StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
     boolean placed = false;
@@ -510,7 +518,7 @@ final class LibraryLoader {
     /** A new folder with a random name under {@code base}, which only this user may enter. */
     Path makePerStartFolder(Path base) throws IOException, AttemptFailed {
       for (;;) {
-        Path folder = base.resolve(DIRECTORY_PREFIX + Long.toHexString(random.nextLong()));
+        Path folder = base.resolve(DIRECTORY_PREFIX + Names.next());
         try {
           makeFolder(folder);
         } catch (FileAlreadyExistsException e) {
