@@ -1,6 +1,7 @@
 package melvarin;
 
 import java.io.ByteArrayOutputStream;
+import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.ByteBuffer;
@@ -423,16 +424,19 @@ final class LibraryLoader {
     return sameBytes(file, bytes);
   }
 
+  /**
+   * Whether the file holds exactly {@code bytes}. Opened by its name: it has just been seen to be
+   * a regular file of this user's in a folder that only this user can change.
+   */
   private static boolean sameBytes(Path file, byte[] bytes) throws IOException {
-    ByteBuffer buffer = ByteBuffer.allocate(bytes.length + 1);
-    try (SeekableByteChannel in =
-             Files.newByteChannel(file, StandardOpenOption.READ, LinkOption.NOFOLLOW_LINKS)) {
-      while (buffer.hasRemaining() && in.read(buffer) >= 0) {
-        // Reads to the end, or one byte past the expected length.
+    byte[] read = new byte[bytes.length + 1];
+    int total = 0;
+    try (InputStream in = new FileInputStream(file.toFile())) {
+      for (int n; total < read.length && (n = in.read(read, total, read.length - total)) > 0;) {
+        total += n;
       }
     }
-    buffer.flip();
-    return buffer.remaining() == bytes.length && buffer.equals(ByteBuffer.wrap(bytes));
+    return total == bytes.length && Arrays.equals(Arrays.copyOf(read, total), bytes);
   }
 
   /**

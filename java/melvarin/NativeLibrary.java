@@ -1,7 +1,13 @@
 package melvarin;
 
+import java.io.File;
+import java.io.FilterInputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.net.URISyntaxException;
+import java.security.CodeSource;
+import java.util.jar.JarFile;
+import java.util.zip.ZipEntry;
 
 /**
  * Loads the native library LibMelvarin into this VM, once.
@@ -98,8 +104,47 @@ public final class NativeLibrary {
     }
   }
 
+  /**
+   * Opens a resource of the jar that holds this class: straight from the jar file when the class
+   * comes from one (a few milliseconds less at each start than the class loader's search), else
+   * through the class loader.
+   */
   private static InputStream openResource(String name) throws IOException {
+    JarFile jar = ownJar();
+    if (jar != null) {
+      ZipEntry entry = jar.getEntry(name);
+      if (entry == null) {
+        jar.close();
+        return null;
+      }
+      InputStream in = jar.getInputStream(entry);
+      return new FilterInputStream(in) {
+        @Override
+        public void close() throws IOException {
+          try {
+            super.close();
+          } finally {
+            jar.close();
+          }
+        }
+      };
+    }
     return NativeLibrary.class.getResourceAsStream("/" + name);
+  }
+
+  private static JarFile ownJar() {
+    try {
+      CodeSource source = NativeLibrary.class.getProtectionDomain().getCodeSource();
+      if (source == null || source.getLocation() == null
+          || !"file".equals(source.getLocation().getProtocol())) {
+        return null;
+      }
+      File file = new File(source.getLocation().toURI());
+      return file.isFile() ? new JarFile(file, false) : null;
+    } catch (IOException | URISyntaxException | RuntimeException e) {
+      // Not a jar file of its own (a folder of classes, a jar inside a jar): the class loader.
+      return null;
+    }
   }
 
   /** Loads into the class loader of this package's classes. */
