@@ -54,7 +54,7 @@ final class AtomicFile {
       }
     }
     FileAttribute<?>[] attributes = mode == null
-        ? new FileAttribute<?>[0]
+        ? new FileAttribute<?>[ 0 ]
         : new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(mode)};
     Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
         StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));

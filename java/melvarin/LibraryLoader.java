@@ -124,9 +124,9 @@ final class LibraryLoader {
       try {
         return "system property " + NativeLibrary.PATH_PROPERTY + ": " + loadFromProperty(named);
       } catch (AttemptFailed failed) {
-        UnsatisfiedLinkError error = new UnsatisfiedLinkError(heading() + ": system property "
-            + NativeLibrary.PATH_PROPERTY + ": " + failed.getMessage()
-            + " (no other attempt is made while it is set)");
+        UnsatisfiedLinkError error =
+            new UnsatisfiedLinkError(heading() + ": system property " + NativeLibrary.PATH_PROPERTY
+                + ": " + failed.getMessage() + " (no other attempt is made while it is set)");
         if (failed.getCause() != null) {
           error.initCause(failed.getCause());
         }
@@ -314,8 +314,9 @@ final class LibraryLoader {
     if (xdg != null && Paths.get(xdg).isAbsolute()) {
       return Paths.get(xdg, "melvarin");
     }
-    return absolute(properties.apply("user.home"), "user.home").resolve(".cache").resolve(
-        "melvarin");
+    return absolute(properties.apply("user.home"), "user.home")
+        .resolve(".cache")
+        .resolve("melvarin");
   }
 
   private static Path absolute(String value, String what) throws AttemptFailed {
@@ -444,10 +445,8 @@ final class LibraryLoader {
    * for this user from its creation), compares it with the jar's bytes and moves it into place
    * in one step.
    */
-  private static void placeCopy(Path file, byte[] bytes, FileSystemRules rules)
-      throws IOException {
-    Path temporary = file.resolveSibling(
-        "." + file.getFileName() + "." + Names.next() + ".tmp");
+  private static void placeCopy(Path file, byte[] bytes, FileSystemRules rules) throws IOException {
+    Path temporary = file.resolveSibling("." + file.getFileName() + "." + Names.next() + ".tmp");
     Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
         StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
     boolean placed = false;
@@ -514,8 +513,7 @@ final class LibraryLoader {
     abstract void checkChain(Path real) throws IOException, AttemptFailed;
 
     /** {@code folder} is ours, no link, and (unless a shared base) changed by no one else. */
-    abstract void checkOwnFolder(Path folder, boolean sharedBase)
-        throws IOException, AttemptFailed;
+    abstract void checkOwnFolder(Path folder, boolean sharedBase) throws IOException, AttemptFailed;
 
     abstract void makeFolder(Path folder) throws IOException;
 
@@ -594,8 +592,7 @@ final class LibraryLoader {
       }
       if (sharedBase) {
         // A base such as /tmp: root's with the sticky bit, or this user's alone.
-        if (uid == me ? (mode & WRITABLE_BY_OTHERS) != 0
-                      : uid != 0 || (mode & S_ISVTX) == 0) {
+        if (uid == me ? (mode & WRITABLE_BY_OTHERS) != 0 : uid != 0 || (mode & S_ISVTX) == 0) {
           throw new AttemptFailed(folder + " is neither this user's own nor root's with the "
               + "sticky bit (uid " + uid + ", mode " + Integer.toOctalString(mode & 07777) + ")");
         }
@@ -612,8 +609,8 @@ final class LibraryLoader {
 
     @Override
     void makeFolder(Path folder) throws IOException {
-      Files.createDirectory(
-          folder, PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+      Files.createDirectory(folder,
+          PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
     }
 
     @Override
@@ -626,8 +623,7 @@ final class LibraryLoader {
       }
       int mode = (Integer) attributes.get("mode");
       return (mode & S_IFMT) == S_IFREG && (Integer) attributes.get("uid") == me
-          && (mode & WRITABLE_BY_OTHERS) == 0
-          && (Long) attributes.get("size") == size;
+          && (mode & WRITABLE_BY_OTHERS) == 0 && (Long) attributes.get("size") == size;
     }
 
     @Override
@@ -681,8 +677,8 @@ final class LibraryLoader {
         // A shared temporary folder: each per-start folder in it is checked on its own.
         return;
       }
-      AclFileAttributeView view = Files.getFileAttributeView(
-          folder, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+      AclFileAttributeView view =
+          Files.getFileAttributeView(folder, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
       UserPrincipal owner = view.getOwner();
       if (!owner.equals(me) && !isTrusted(owner)) {
         throw new AttemptFailed(folder + " belongs to " + owner.getName());
@@ -721,7 +717,8 @@ final class LibraryLoader {
     boolean isOwnRegularFile(Path file, long size) throws IOException {
       BasicFileAttributes attributes;
       try {
-        attributes = Files.readAttributes(file, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        attributes =
+            Files.readAttributes(file, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
       } catch (NoSuchFileException e) {
         return false;
       }
@@ -731,7 +728,7 @@ final class LibraryLoader {
 
     @Override
     FileAttribute<?>[] readOnlyFileAttributes() {
-      return new FileAttribute<?>[0];
+      return new FileAttribute<?>[ 0 ];
     }
 
     @Override

@@ -141,9 +141,10 @@ class LibraryLoaderTest {
   void attemptsFollowTheOrder(String name, String property, boolean bundled, String failing,
       String calls, String loadedBy) {
     if (property != null) {
-      properties.put(NativeLibrary.PATH_PROPERTY, property.equals("file") ? explicitFile.toString()
-              : property.equals("folder")                                 ? temp.toString()
-                                                                          : property);
+      properties.put(NativeLibrary.PATH_PROPERTY,
+          property.equals("file")         ? explicitFile.toString()
+              : property.equals("folder") ? temp.toString()
+                                          : property);
     }
     if (bundled) {
       resources.put(RESOURCE, LIBRARY);
@@ -159,11 +160,14 @@ class LibraryLoaderTest {
   }
 
   @ParameterizedTest(name = "{0}")
-  @CsvSource(delimiter = '|', value = {
-      "relative/libLibMelvarin.so | not an absolute path: relative/libLibMelvarin.so",
-      "/no/such/libLibMelvarin.so | no such file: /no/such/libLibMelvarin.so",
-  })
-  void aWrongPropertyFailsWithItsReason(String value, String reason) {
+  @CsvSource(delimiter = '|',
+      value =
+          {
+              "relative/libLibMelvarin.so | not an absolute path: relative/libLibMelvarin.so",
+              "/no/such/libLibMelvarin.so | no such file: /no/such/libLibMelvarin.so",
+          })
+  void
+  aWrongPropertyFailsWithItsReason(String value, String reason) {
     properties.put(NativeLibrary.PATH_PROPERTY, value);
     resources.put(RESOURCE, LIBRARY);
     UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
@@ -198,8 +202,8 @@ class LibraryLoaderTest {
     linker.failing.add("system");
     UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
     assertEquals(List.of("system LibMelvarin"), linker.calls);
-    assertTrue(error.getMessage().contains(
-                   "2. copy bundled in the jar (" + RESOURCE + "): skipped (melvarin.library."
+    assertTrue(error.getMessage().contains("2. copy bundled in the jar (" + RESOURCE
+                   + "): skipped (melvarin.library."
                    + "skipBundled is true)"),
         error.getMessage());
   }
@@ -268,8 +272,8 @@ class LibraryLoaderTest {
     linker.heldElsewhere.add(first.toString());
     Path second = loadedFile(loader().load());
     assertEquals(cache, second.getParent());
-    assertEquals(first.getFileName().toString().replace(".so", "-2.so"),
-        second.getFileName().toString());
+    assertEquals(
+        first.getFileName().toString().replace(".so", "-2.so"), second.getFileName().toString());
     assertArrayEquals(LIBRARY, Files.readAllBytes(second));
   }
 
@@ -279,31 +283,25 @@ class LibraryLoaderTest {
   }
 
   static Stream<Arguments> refusedCaches() {
-    return Stream.of(
-        Arguments.of("another user's", (CacheSetUp) cache -> {
-          LocalUsers.folder(Files.createDirectories(cache.getParent()).resolve("melvarin"),
-              LocalUsers.ATTACKER, 0700);
-        }),
-        Arguments.of("writable by others", (CacheSetUp) cache -> {
-          LocalUsers.folder(Files.createDirectories(cache.getParent()).resolve("melvarin"),
-              LocalUsers.ROOT, 0777);
-        }),
-        Arguments.of("a link to a folder of ours", (CacheSetUp) cache -> {
-          Path real = Files.createDirectories(cache.getParent().resolveSibling("real"));
-          Files.createDirectories(cache.getParent());
-          Files.createSymbolicLink(cache, real);
-        }),
-        Arguments.of("under a folder that others may change", (CacheSetUp) cache -> {
-          LocalUsers.folder(cache.getParent(), LocalUsers.ROOT, 0777);
-        }),
-        Arguments.of("under another user's folder", (CacheSetUp) cache -> {
-          LocalUsers.folder(cache.getParent(), LocalUsers.ATTACKER, 0755);
-          LocalUsers.folder(cache, LocalUsers.ROOT, 0700);
-        }),
-        Arguments.of("a file", (CacheSetUp) cache -> {
-          Files.createDirectories(cache.getParent());
-          Files.write(cache, LIBRARY);
-        }));
+    return Stream.of(Arguments.of("another user's", (CacheSetUp) cache -> {
+      LocalUsers.folder(Files.createDirectories(cache.getParent()).resolve("melvarin"),
+          LocalUsers.ATTACKER, 0700);
+    }), Arguments.of("writable by others", (CacheSetUp) cache -> {
+      LocalUsers.folder(
+          Files.createDirectories(cache.getParent()).resolve("melvarin"), LocalUsers.ROOT, 0777);
+    }), Arguments.of("a link to a folder of ours", (CacheSetUp) cache -> {
+      Path real = Files.createDirectories(cache.getParent().resolveSibling("real"));
+      Files.createDirectories(cache.getParent());
+      Files.createSymbolicLink(cache, real);
+    }), Arguments.of("under a folder that others may change", (CacheSetUp) cache -> {
+      LocalUsers.folder(cache.getParent(), LocalUsers.ROOT, 0777);
+    }), Arguments.of("under another user's folder", (CacheSetUp) cache -> {
+      LocalUsers.folder(cache.getParent(), LocalUsers.ATTACKER, 0755);
+      LocalUsers.folder(cache, LocalUsers.ROOT, 0700);
+    }), Arguments.of("a file", (CacheSetUp) cache -> {
+      Files.createDirectories(cache.getParent());
+      Files.write(cache, LIBRARY);
+    }));
   }
 
   @ParameterizedTest(name = "a cache folder {0} is refused")

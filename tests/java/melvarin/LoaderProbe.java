@@ -77,8 +77,7 @@ public final class LoaderProbe {
       String one = location(first);
       System.out.println("first " + one);
       Path copy = Paths.get(one.substring(one.indexOf(": ") + 2));
-      FileTime old =
-          FileTime.fromMillis(System.currentTimeMillis() - TimeUnit.HOURS.toMillis(1));
+      FileTime old = FileTime.fromMillis(System.currentTimeMillis() - TimeUnit.HOURS.toMillis(1));
       Files.setLastModifiedTime(copy.getParent(), old);
       System.out.println("second " + location(second));
       System.out.println("ready");

@@ -65,11 +65,11 @@ class LoadingInFreshVmTest {
 
   @Test
   void sixteenThreadsAtFirstUseLoadOneCopy() throws Exception {
-    JavaVm.Result result = JavaVm
-                               .main(options("-Djava.library.path=/nowhere"),
-                                   Arrays.asList(testClasses(), JavaVm.jar()),
-                                   "melvarin.LoaderProbe", "concurrent")
-                               .run();
+    JavaVm.Result result =
+        JavaVm
+            .main(options("-Djava.library.path=/nowhere"),
+                Arrays.asList(testClasses(), JavaVm.jar()), "melvarin.LoaderProbe", "concurrent")
+            .run();
     assertEquals(0, result.exit, result::toString);
     assertTrue(result.out.startsWith("copies 1\nloaded from copy bundled"), result::toString);
   }
@@ -86,12 +86,15 @@ class LoadingInFreshVmTest {
   }
 
   @ParameterizedTest(name = "[{0}]")
-  @CsvSource(delimiter = '|', value = {
-      "relative/libLibMelvarin.so | not an absolute path: relative/libLibMelvarin.so",
-      "/no/such/libLibMelvarin.so | no such file: /no/such/libLibMelvarin.so",
-      "/                          | not a regular file: /",
-  })
-  void aWrongPropertyIsFinalEvenWhenAnotherAttemptWouldLoad(String value, String reason)
+  @CsvSource(delimiter = '|',
+      value =
+          {
+              "relative/libLibMelvarin.so | not an absolute path: relative/libLibMelvarin.so",
+              "/no/such/libLibMelvarin.so | no such file: /no/such/libLibMelvarin.so",
+              "/                          | not a regular file: /",
+          })
+  void
+  aWrongPropertyIsFinalEvenWhenAnotherAttemptWouldLoad(String value, String reason)
       throws Exception {
     // Both the bundled copy and java.library.path would load; neither is tried.
     JavaVm.Result result = probe(
@@ -113,8 +116,8 @@ class LoadingInFreshVmTest {
     Path file = Path.of(first.out.trim().substring(BUNDLED.length()));
     assertEquals(cache(), file.getParent());
     assertTrue(Files.exists(file), "the copy stays for the next start");
-    Object key = Files.readAttributes(file, java.nio.file.attribute.BasicFileAttributes.class)
-                     .fileKey();
+    Object key =
+        Files.readAttributes(file, java.nio.file.attribute.BasicFileAttributes.class).fileKey();
 
     JavaVm.Result second = probe(JavaVm.jar(), "-Djava.library.path=/nowhere");
     assertEquals(first.out, second.out);
@@ -154,9 +157,8 @@ class LoadingInFreshVmTest {
   void aSecondClassLoaderLeavesTheFirstOnesCopyToItsVm() throws Exception {
     Path err = temp.resolve("two-loaders.err");
     Process vm = JavaVm
-                     .main(options("-Djava.library.path=/nowhere"),
-                         Arrays.asList(testClasses()), "melvarin.LoaderProbe", "two-loaders",
-                         JavaVm.jar().toString())
+                     .main(options("-Djava.library.path=/nowhere"), Arrays.asList(testClasses()),
+                         "melvarin.LoaderProbe", "two-loaders", JavaVm.jar().toString())
                      .start(err);
     try (BufferedReader out = new BufferedReader(
              new InputStreamReader(vm.getInputStream(), StandardCharsets.UTF_8))) {

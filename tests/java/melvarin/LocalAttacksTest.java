@@ -82,19 +82,21 @@ class LocalAttacksTest {
 
   static Stream<Arguments> plantings() {
     return Stream.of(
-        Arguments.of("the victim's own melvarin-notes folder", (Planting) (shared, home) -> {
-          Path notes = LocalUsers.folder(shared.resolve("melvarin-notes"), VICTIM, 0700);
-          Path file = LocalUsers.file(notes.resolve("notes.txt"), VICTIM, 0600, "mine");
-          LocalUsers.anHourOld(notes);
-          return () -> assertTrue(Files.exists(file), "the victim's notes were deleted");
-        }),
-        Arguments.of("a FIFO in another user's melvarin-trap", (Planting) (shared, home) -> {
-          Path trap = LocalUsers.folder(shared.resolve("melvarin-trap"), ATTACKER, 0755);
-          LocalUsers.run("mkfifo", trap.resolve("p").toString());
-          LocalUsers.own(trap.resolve("p"), ATTACKER, -1);
-          LocalUsers.anHourOld(trap);
-          return () -> assertTrue(Files.exists(trap.resolve("p"), LinkOption.NOFOLLOW_LINKS));
-        }),
+        Arguments.of("the victim's own melvarin-notes folder",
+            (Planting) (shared, home) -> {
+              Path notes = LocalUsers.folder(shared.resolve("melvarin-notes"), VICTIM, 0700);
+              Path file = LocalUsers.file(notes.resolve("notes.txt"), VICTIM, 0600, "mine");
+              LocalUsers.anHourOld(notes);
+              return () -> assertTrue(Files.exists(file), "the victim's notes were deleted");
+            }),
+        Arguments.of("a FIFO in another user's melvarin-trap",
+            (Planting) (shared, home) -> {
+              Path trap = LocalUsers.folder(shared.resolve("melvarin-trap"), ATTACKER, 0755);
+              LocalUsers.run("mkfifo", trap.resolve("p").toString());
+              LocalUsers.own(trap.resolve("p"), ATTACKER, -1);
+              LocalUsers.anHourOld(trap);
+              return () -> assertTrue(Files.exists(trap.resolve("p"), LinkOption.NOFOLLOW_LINKS));
+            }),
         Arguments.of("a link to the victim's file in another user's melvarin-evil",
             (Planting) (shared, home) -> {
               Path key = LocalUsers.file(home.resolve("key"), VICTIM, 0600, "secret");
@@ -113,8 +115,7 @@ class LocalAttacksTest {
 
   @ParameterizedTest(name = "{0}")
   @MethodSource("plantings")
-  void plantedThingsInTheSharedFolderAreLeftAlone(String name, Planting planting)
-      throws Exception {
+  void plantedThingsInTheSharedFolderAreLeftAlone(String name, Planting planting) throws Exception {
     Harm harm = planting.plant(shared, home);
     assertLoadedTheJarsCopy(victimStarts(shared, theirCache));
     harm.assertNone();
@@ -131,7 +132,8 @@ class LocalAttacksTest {
     Path inner = LocalUsers.folder(evil.resolve("inner"), ATTACKER, 0755);
     Path sub = LocalUsers.folder(inner.resolve("sub"), ATTACKER, 0777);
     LocalUsers.file(sub.resolve("notes.txt"), ATTACKER, 0666, "theirs");
-    Path link = LocalUsers.own(Files.createSymbolicLink(inner.resolve("link"), notes), ATTACKER, -1);
+    Path link =
+        LocalUsers.own(Files.createSymbolicLink(inner.resolve("link"), notes), ATTACKER, -1);
     LocalUsers.anHourOld(evil);
     try (LocalUsers.Attack attack =
              LocalUsers.Attack.start(ATTACKER, "exchange", sub.toString(), link.toString())) {
@@ -156,8 +158,7 @@ class LocalAttacksTest {
   }
 
   @Test
-  void aCacheFolderUnderAnotherUsersFolderSwappedInALoopLoadsNoLibraryOfTheirs()
-      throws Exception {
+  void aCacheFolderUnderAnotherUsersFolderSwappedInALoopLoadsNoLibraryOfTheirs() throws Exception {
     // The name the copy has in a cache: from a start with a cache of the victim's own.
     Path ownCache = LocalUsers.folder(home.resolve("cache"), VICTIM, 0700).resolve("melvarin");
     assertLoadedTheJarsCopy(victimStarts(shared, ownCache));
@@ -173,8 +174,7 @@ class LocalAttacksTest {
     Path theirs = LocalUsers.folder(temp.resolve("att"), ATTACKER, 0755);
     Path cache = LocalUsers.folder(theirs.resolve("cache"), ATTACKER, 0777);
     Path decoy = LocalUsers.folder(theirs.resolve("decoy"), ATTACKER, 0777);
-    Path decoyCopy = LocalUsers.folder(decoy.resolve("melvarin"), ATTACKER, 0755)
-                         .resolve(copyName);
+    Path decoyCopy = LocalUsers.folder(decoy.resolve("melvarin"), ATTACKER, 0755).resolve(copyName);
     Files.copy(JavaVm.built("melvarin.intruder"), decoyCopy);
     LocalUsers.own(decoyCopy, ATTACKER, 0755);
     Path marker = home.resolve("intruded");

@@ -172,10 +172,10 @@ class NowPlayingTest {
   void controlCharactersFromTheTrackReachNeitherTheTerminalNorTheFile() throws IOException {
     Path file = temp.resolve("now-playing.txt");
     // An OSC title, a forged line with the BEL, a C1 CSI, a right-to-left override and a NUL.
-    Reading hostile = Reading.playing(
-        Track.of("Ba\u001b]0;owned\u0007nd", "So\nng\r\u009b2J\u202e\u0000", "x"));
-    Run run = new Run(new String[] {"--output", file.toString(), "--format", "{artist}\t{title}"},
-        hostile);
+    Reading hostile =
+        Reading.playing(Track.of("Ba\u001b]0;owned\u0007nd", "So\nng\r\u009b2J\u202e\u0000", "x"));
+    Run run = new Run(
+        new String[] {"--output", file.toString(), "--format", "{artist}\t{title}"}, hostile);
     assertEquals(0, run.exit, run::toString);
     String clean = "Ba\uFFFD]0;owned\uFFFDnd\tSo\uFFFDng\uFFFD\uFFFD2J\uFFFD\uFFFD";
     assertEquals(clean + "\n", run.out, "the format's own tab is kept");
@@ -202,10 +202,10 @@ class NowPlayingTest {
   /** The tool with --watch in a thread of its own, reading what {@code reading} holds. */
   private static Thread watching(String[] args, AtomicReference<Reading> reading, PrintStream out,
       ByteArrayOutputStream err, AtomicInteger exit) {
-    Thread tool = new Thread(()
-                                 -> exit.set(NowPlaying.run(args, out,
-                                     new PrintStream(err, true, StandardCharsets.UTF_8),
-                                     reading::get)));
+    Thread tool =
+        new Thread(()
+                       -> exit.set(NowPlaying.run(args, out,
+                           new PrintStream(err, true, StandardCharsets.UTF_8), reading::get)));
     tool.start();
     return tool;
   }
@@ -217,9 +217,9 @@ class NowPlayingTest {
     AtomicReference<Reading> reading = new AtomicReference<>(BAND);
     ByteArrayOutputStream err = new ByteArrayOutputStream();
     AtomicInteger exit = new AtomicInteger(-1);
-    Thread tool = watching(
-        new String[] {"--watch", "--interval", "50", "--output", file.toString()}, reading,
-        new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8), err, exit);
+    Thread tool =
+        watching(new String[] {"--watch", "--interval", "50", "--output", file.toString()}, reading,
+            new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8), err, exit);
     try {
       while (!err.toString(StandardCharsets.UTF_8).contains("cannot write")) Thread.sleep(10);
       Thread.sleep(200);
@@ -247,9 +247,9 @@ class NowPlayingTest {
         throw new IOException("Broken pipe");
       }
     });
-    Thread tool = watching(
-        new String[] {"--watch", "--interval", "50", "--output", file.toString()}, reading,
-        closed, err, exit);
+    Thread tool =
+        watching(new String[] {"--watch", "--interval", "50", "--output", file.toString()}, reading,
+            closed, err, exit);
     try {
       waitForFile(file, "Band - Song");
       reading.set(Reading.playing(Track.of("Other", "Tune", "")));
@@ -260,8 +260,8 @@ class NowPlayingTest {
       tool.join();
     }
     assertEquals(0, exit.get());
-    assertTrue(err.toString(StandardCharsets.UTF_8).contains("standard output failed"),
-        err::toString);
+    assertTrue(
+        err.toString(StandardCharsets.UTF_8).contains("standard output failed"), err::toString);
   }
 
   @Test
@@ -360,8 +360,8 @@ class NowPlayingTest {
 
   @Test
   void theApiGivesThePlayersStringsAsTheyAreAndTheToolPrintsThemSafely() throws Exception {
-    try (StandInPlayer player =
-             StandInPlayer.start("--artist", "Band\u001b[2J", "--title", "Song\u202e", "--album", "\u0007")) {
+    try (StandInPlayer player = StandInPlayer.start(
+             "--artist", "Band\u001b[2J", "--title", "Song\u202e", "--album", "\u0007")) {
       assertEquals(Track.of("Band\u001b[2J", "Song\u202e", "\u0007"), AIMP.read().track().get());
       assertEquals("Band\u001b[2J", AIMP.currentTrack()[0]);
       JavaVm.Result tool = JavaVm.tool(vmOptions(), "--format", "{artist}|{title}|{album}").run();

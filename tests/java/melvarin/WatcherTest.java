@@ -131,8 +131,7 @@ class WatcherTest {
   }
 
   @Test
-  void closeGivesUpWaitingWhenInterruptedAndCloseWithATimeoutSaysWhetherItEnded()
-      throws Exception {
+  void closeGivesUpWaitingWhenInterruptedAndCloseWithATimeoutSaysWhetherItEnded() throws Exception {
     CountDownLatch listening = new CountDownLatch(1);
     CountDownLatch release = new CountDownLatch(1);
     Watcher watcher = Watcher.start(script(A), reading -> {
