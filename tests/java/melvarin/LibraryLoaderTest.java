@@ -308,6 +308,7 @@ class LibraryLoaderTest {
   @MethodSource("refusedCaches")
   void aCacheFolderThatOthersCouldChangeIsRefusedForAPrivateFolderUnderTheBase(
       String name, CacheSetUp setUp) throws Exception {
+    LocalUsers.assumeRoot();
     Files.createDirectories(temp.resolve("cache-parent"));
     cache = temp.resolve("cache-parent").resolve("cache").resolve("melvarin");
     properties.put(NativeLibrary.CACHE_DIR_PROPERTY, cache.toString());
@@ -333,6 +334,7 @@ class LibraryLoaderTest {
   @MethodSource("refusedBases")
   void aBaseFolderThatOthersCouldChangeIsRefused(String name, int owner, int mode, String reason)
       throws Exception {
+    LocalUsers.assumeRoot();
     properties.put(NativeLibrary.CACHE_DIR_PROPERTY, "relative/cache");
     LocalUsers.folder(base, owner, mode);
     resources.put(RESOURCE, LIBRARY);

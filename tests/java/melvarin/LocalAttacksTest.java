@@ -46,6 +46,7 @@ class LocalAttacksTest {
 
   @BeforeEach
   void setUp() throws IOException {
+    LocalUsers.assumeRoot();
     LocalUsers.own(temp, ROOT, 0755);
     shared = LocalUsers.folder(temp.resolve("shared"), ROOT, 01777);
     home = LocalUsers.folder(temp.resolve("home"), VICTIM, 0700);

@@ -15,6 +15,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Assumptions;
 
 /**
  * Other local users, for the tests of what they can do to the files we share with them. The
@@ -28,6 +29,13 @@ final class LocalUsers {
   static final int ATTACKER = 64000;
 
   private LocalUsers() {}
+
+  /** Skips the calling test, saying why, unless it runs as root (as the check does). */
+  static void assumeRoot() throws IOException {
+    int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
+    Assumptions.assumeTrue(uid == ROOT,
+        "needs root, to give folders to other users and run programs as them (uid " + uid + ")");
+  }
 
   /** The command prefix that runs a program as user and group {@code id}, with no other groups. */
   static List<String> setpriv(int id) {

@@ -163,6 +163,20 @@ class WatcherTest {
   }
 
   @Test
+  void closeWithATimeoutFromTheListenerReturnsAtOnce() throws Exception {
+    AtomicReference<Watcher> self = new AtomicReference<>();
+    BlockingQueue<Boolean> ended = new LinkedBlockingQueue<>();
+    Watcher watcher = Watcher.start(script(A), reading -> {
+      while (self.get() == null) Thread.onSpinWait();
+      ended.add(self.get().close(Duration.ofDays(1)));
+    }, 5, errors::add);
+    self.set(watcher);
+    assertEquals(false, ended.poll(WAIT_SECONDS, TimeUnit.SECONDS),
+        "from the listener it cannot have ended yet");
+    assertTrue(watcher.close(Duration.ofSeconds(WAIT_SECONDS)));
+  }
+
+  @Test
   void theIntervalMustBePositive() {
     assertThrows(IllegalArgumentException.class, () -> AIMP.watch(heard::add, 0));
   }
