@@ -99,7 +99,7 @@ final class LibraryLoader {
   }
 
   /** An attempt that did not load the library, and why. */
-  static final class AttemptFailed extends Exception {
+  static class AttemptFailed extends Exception {
     private static final long serialVersionUID = 1L;
 
     AttemptFailed(String reason) {
@@ -194,26 +194,39 @@ final class LibraryLoader {
     String resource = bundledResourceName();
     byte[] bytes = readResource(resource);
     FileSystemRules rules = FileSystemRules.forThisSystem();
-    Path cache;
+    String refused;
     try {
-      cache = privateFolder(cacheFolder(), rules);
+      return loadFrom(privateFolder(cacheFolder(), rules), resource, bytes, rules).toString();
     } catch (AttemptFailed | IOException e) {
-      String refused = "no cache folder (" + reason(e) + ")";
-      Path base = temporaryBase();
-      Path folder;
-      try {
-        folder = rules.makePerStartFolder(privateFolder(base, rules, true));
-      } catch (AttemptFailed | IOException f) {
-        throw new AttemptFailed(
-            refused + "; no folder under " + base + " either (" + reason(f) + ")", f);
+      if (e instanceof LoadFailed) {
+        throw(LoadFailed) e;
       }
-      Path file = loadFrom(folder, resource, bytes, rules);
+      refused = "no cache folder (" + reason(e) + ")";
+    }
+    Path base = temporaryBase();
+    Path file;
+    try {
+      Path folder = rules.makePerStartFolder(privateFolder(base, rules, true));
       // Only this start's own folder, which no one else can change, and only at exit.
       folder.toFile().deleteOnExit();
-      file.toFile().deleteOnExit();
-      return file.toString();
+      file = loadFrom(folder, resource, bytes, rules);
+    } catch (LoadFailed e) {
+      throw e;
+    } catch (AttemptFailed | IOException e) {
+      throw new AttemptFailed(
+          refused + "; no folder under " + base + " either (" + reason(e) + ")", e);
     }
-    return loadFrom(cache, resource, bytes, rules).toString();
+    file.toFile().deleteOnExit();
+    return file.toString();
+  }
+
+  /** A copy that was in place, checked, and that the VM refused to load. */
+  static final class LoadFailed extends AttemptFailed {
+    private static final long serialVersionUID = 1L;
+
+    LoadFailed(String reason, Throwable cause) {
+      super(reason, cause);
+    }
   }
 
   private static String reason(Exception e) {
@@ -391,17 +404,23 @@ final class LibraryLoader {
     return folder;
   }
 
-  /** Loads the copy in {@code folder} that no other class loader of this VM holds. */
+  /**
+   * Loads the copy in {@code folder} that no other class loader of this VM holds, putting it there
+   * first if it is missing or differs from the jar's.
+   *
+   * @throws IOException if the copy cannot be put there
+   * @throws LoadFailed if the VM does not load it
+   */
   private Path loadFrom(Path folder, String resource, byte[] bytes, FileSystemRules rules)
-      throws AttemptFailed {
+      throws IOException, LoadFailed {
     for (int index = 0;; index++) {
       Path file = folder.resolve(copyName(resource, bytes, index));
-      try {
-        if (!isIntactCopy(file, bytes, rules)) {
+      if (!isIntactCopy(file, bytes, rules)) {
+        try {
           placeCopy(file, bytes, rules);
+        } catch (IOException e) {
+          throw new IOException("cannot put a copy in " + folder + ": " + e, e);
         }
-      } catch (IOException e) {
-        throw new AttemptFailed("cannot put a copy in " + folder + ": " + e, e);
       }
       try {
         linker.load(file.toString());
@@ -410,7 +429,7 @@ final class LibraryLoader {
         String message = String.valueOf(e.getMessage());
         if (!message.contains("already loaded in another classloader")
             || index + 1 == MAX_CLASS_LOADERS) {
-          throw new AttemptFailed(message, e);
+          throw new LoadFailed(message, e);
         }
       }
     }

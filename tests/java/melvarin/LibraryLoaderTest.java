@@ -266,6 +266,21 @@ class LibraryLoaderTest {
   }
 
   @Test
+  void aCacheWhereNoCopyCanBePutIsGivenUpForAPrivateFolderUnderTheBase() throws IOException {
+    resources.put(RESOURCE, LIBRARY);
+    Path file = loadedFile(loader().load());
+    // Where the copy goes, a folder stands: nothing can be renamed over it.
+    Files.delete(file);
+    Files.createDirectory(file);
+    linker.paths.clear();
+    Path elsewhere = loadedFile(loader().load());
+    assertEquals(base, elsewhere.getParent().getParent(), elsewhere::toString);
+    assertArrayEquals(LIBRARY, Files.readAllBytes(elsewhere));
+    assertEquals(List.of(elsewhere.toString()), linker.paths);
+    assertTrue(Files.isDirectory(file), "what stood in the cache is left alone");
+  }
+
+  @Test
   void eachClassLoaderOfOneVmHasACopyOfItsOwn() throws IOException {
     resources.put(RESOURCE, LIBRARY);
     Path first = loadedFile(loader().load());
