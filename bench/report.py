@@ -128,6 +128,13 @@ if (results / "java-ffm.txt").exists():
                 "the same kernel calls alone, one native method, no JNI call", kernel_only)
     gcs.update({f"{k} ({where})": v for k, v in fgcs.items()})
 
+startup_file = results / "startup.txt"
+if startup_file.exists():
+    starts = {f[1]: float(f[2]) for f in map(str.split, startup_file.read_text().splitlines())}
+    row("host JVM", "java -jar melvarin.jar start, no player, library from this user's cache",
+        starts["cached"], "the same start, library named by melvarin.library.path",
+        starts["named"], 1.15)
+
 print((results / "environment.txt").read_text().rstrip())
 print(f"java vm: {vm}")
 if ffm_vm:

@@ -9,6 +9,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.time.Duration;
 import java.util.concurrent.CountDownLatch;
 import java.util.function.Supplier;
 
@@ -31,6 +32,9 @@ public final class NowPlaying {
   static final long DEFAULT_INTERVAL_MILLIS = 1000;
   static final long MIN_INTERVAL_MILLIS = 50;
 
+  /** How long an interrupted --watch waits for the watcher to finish a write. */
+  static final Duration CLOSE_WAIT = Duration.ofSeconds(5);
+
   static final String NOT_RUNNING_MESSAGE = "player not running";
   static final String UNREADABLE_MESSAGE = "the player's block cannot be read";
 
@@ -44,7 +48,8 @@ public final class NowPlaying {
       + "  --interval MS       how often --watch looks at the player (default "
       + DEFAULT_INTERVAL_MILLIS + ", at least " + MIN_INTERVAL_MILLIS + ")\n"
       + "  --output FILE       keep FILE holding the formatted track (UTF-8, replaced in one\n"
-      + "                      step), or the placeholder when nothing plays\n"
+      + "                      step), or the placeholder when nothing plays; a failed write\n"
+      + "                      is tried again at each look\n"
       + "  --placeholder TEXT  what FILE holds when nothing plays (default: nothing)\n"
       + "  --json              print the reading as one line of JSON instead (with --watch,\n"
       + "                      a line on each change)\n"
@@ -357,7 +362,10 @@ public final class NowPlaying {
                                : options.placeholder;
   }
 
-  /** Prints and writes what changes; the listener of the watcher. */
+  /**
+   * Prints and writes what changes; the listener of the watcher. A write of FILE that failed is
+   * tried again at every look at the player ({@link #retry()}) until it succeeds.
+   */
   private static final class Follower implements Watcher.Listener {
     private final Options options;
     private final PrintStream out;
@@ -365,6 +373,9 @@ public final class NowPlaying {
     private final CountDownLatch outputClosed = new CountDownLatch(1);
     private String lastLine;
     private String lastFileText;
+    /** The text FILE should hold but does not, after a failed write; null when it does. */
+    private String pendingFileText;
+    private String lastWriteError;
 
     Follower(Options options, PrintStream out, PrintStream err) {
       this.options = options;
@@ -383,10 +394,15 @@ public final class NowPlaying {
       }
       String line = reading.isPlaying() ? options.template.format(reading.track().get()) : "";
       // A blank line only when something was printed before it: the player stopped.
-      if (!line.equals(lastLine) && !(lastLine == null && line.isEmpty())) {
+      if (!line.equals(lastLine) && !(lastLine == null && line.isEmpty())
+          && outputClosed.getCount() != 0) {
         out.println(line);
         out.flush();
         if (out.checkError()) {
+          // With FILE to keep, the tool goes on without its standard output.
+          if (options.output != null) {
+            err.println("melvarin: standard output failed; still keeping " + options.output);
+          }
           outputClosed.countDown();
         }
       }
@@ -396,24 +412,47 @@ public final class NowPlaying {
       }
       if (options.output != null) {
         String text = fileText(options, reading);
-        if (!text.equals(lastFileText)) {
-          try {
-            AtomicFile.write(options.output, text);
-            lastFileText = text;
-          } catch (IOException e) {
-            err.println("melvarin: cannot write " + options.output + ": " + e);
-          }
+        if (!text.equals(lastFileText) || pendingFileText != null) {
+          pendingFileText = text;
+          retry();
+        }
+      }
+    }
+
+    /** Writes FILE if its last write failed; tells of each new failure once. */
+    void retry() {
+      if (pendingFileText == null) {
+        return;
+      }
+      try {
+        AtomicFile.write(options.output, pendingFileText);
+        lastFileText = pendingFileText;
+        pendingFileText = null;
+        if (lastWriteError != null) {
+          err.println("melvarin: wrote " + options.output + " again");
+          lastWriteError = null;
+        }
+      } catch (IOException e) {
+        String error = "melvarin: cannot write " + options.output + ": " + e;
+        if (!error.equals(lastWriteError)) {
+          err.println(error + " (trying again at each look)");
+          lastWriteError = error;
         }
       }
     }
   }
 
-  /** Follows the player until interrupted, or until standard output is closed. */
+  /**
+   * Follows the player until interrupted, or until standard output fails when there is no FILE
+   * to keep.
+   */
   private static int watch(
       Options options, Reading first, PrintStream out, PrintStream err, Supplier<Reading> source) {
     Follower follower = new Follower(options, out, err);
     Reading[] pending = {first};
     Supplier<Reading> readings = () -> {
+      // Each look first retries a write that failed.
+      follower.retry();
       Reading reading = pending[0];
       if (reading == null) {
         return source.get();
@@ -423,12 +462,21 @@ public final class NowPlaying {
     };
     Watcher watcher = Watcher.start(
         readings, follower, options.intervalMillis, error -> error.printStackTrace(err));
+    boolean interrupted = false;
     try {
-      follower.outputClosed.await();
+      if (options.output == null) {
+        follower.outputClosed.await();
+      } else {
+        new CountDownLatch(1).await();
+      }
     } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
+      interrupted = true;
     } finally {
-      watcher.close();
+      // A write under way is finished before the tool ends.
+      watcher.close(CLOSE_WAIT);
+      if (interrupted) {
+        Thread.currentThread().interrupt();
+      }
     }
     return EXIT_OK;
   }

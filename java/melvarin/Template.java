@@ -5,8 +5,9 @@ import java.util.List;
 
 /**
  * A format for a track, such as {@code "{artist} - {title}"}: the placeholders {@code {artist}},
- * {@code {title}} and {@code {album}} stand for the track's strings, {@code {{} for a literal
- * {@code {}, and everything else stands for itself.
+ * {@code {title}} and {@code {album}} stand for the track's strings, made safe by {@link
+ * SafeText}, {@code {{} for a literal {@code {}, and everything else (the user's own text) stands
+ * for itself.
  */
 final class Template {
   private enum Field { ARTIST, TITLE, ALBUM }
@@ -77,11 +78,11 @@ final class Template {
     StringBuilder out = new StringBuilder();
     for (Object part : parts) {
       if (part == Field.ARTIST) {
-        out.append(track.artist());
+        out.append(SafeText.clean(track.artist()));
       } else if (part == Field.TITLE) {
-        out.append(track.title());
+        out.append(SafeText.clean(track.title()));
       } else if (part == Field.ALBUM) {
-        out.append(track.album());
+        out.append(SafeText.clean(track.album()));
       } else {
         out.append((String) part);
       }

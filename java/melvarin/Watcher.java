@@ -1,5 +1,6 @@
 package melvarin;
 
+import java.time.Duration;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
@@ -133,6 +134,10 @@ public final class Watcher implements AutoCloseable {
    * Stops the watcher. Called from any thread but the listener's, it returns once the watcher's
    * thread has ended, so the listener is called no more; from the listener itself, it returns at
    * once and the watcher ends when the listener returns. Closing twice does nothing.
+   *
+   * <p>If the calling thread is interrupted while it waits, it stops waiting and returns with its
+   * interrupt status set; the watcher still ends, after the listener call under way. A thread
+   * that holds a lock the listener may need should use {@link #close(Duration)}.
    */
   @Override
   public void close() {
@@ -140,16 +145,39 @@ public final class Watcher implements AutoCloseable {
     if (Thread.currentThread() == thread) {
       return;
     }
-    boolean interrupted = false;
-    while (thread.isAlive()) {
-      try {
-        thread.join();
-      } catch (InterruptedException e) {
-        interrupted = true;
-      }
-    }
-    if (interrupted) {
+    try {
+      thread.join();
+    } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
     }
+  }
+
+  /**
+   * Stops the watcher, as {@link #close()} does, waiting at most {@code timeout} for its thread to
+   * end (and not at all when called from the listener, or when interrupted).
+   *
+   * @return whether the watcher's thread has ended, so that the listener is called no more
+   * @throws NullPointerException if {@code timeout} is null
+   */
+  public boolean close(Duration timeout) {
+    long nanos;
+    try {
+      nanos = timeout.toNanos();
+    } catch (ArithmeticException e) {
+      nanos = Long.MAX_VALUE;
+    }
+    closed.countDown();
+    if (Thread.currentThread() == thread) {
+      return false;
+    }
+    long deadline = System.nanoTime() + nanos;
+    try {
+      for (long left = nanos; left > 0 && thread.isAlive(); left = deadline - System.nanoTime()) {
+        TimeUnit.NANOSECONDS.timedJoin(thread, left);
+      }
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+    return !thread.isAlive();
   }
 }

@@ -11,7 +11,9 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -46,6 +48,8 @@ final class JavaVm {
       new File(File.separatorChar == '\\' ? "NUL" : "/dev/null");
 
   private final List<String> command = new ArrayList<>();
+  private final Map<String, String> environment = new HashMap<>();
+  private long timeoutSeconds = 60;
 
   private JavaVm(String nativeAccess) {
     this(Paths.get(System.getProperty("java.home")), nativeAccess);
@@ -59,6 +63,37 @@ final class JavaVm {
     }
     command.add("-Dsun.stdout.encoding=UTF-8");
     command.add("-Dsun.stderr.encoding=UTF-8");
+    // The tests' own cache folder, never the user's (a later option overrides it).
+    String cache = System.getProperty("melvarin.cachedir");
+    if (cache != null) {
+      command.add("-Dmelvarin.cachedir=" + cache);
+    }
+  }
+
+  /** Runs the VM as the user and group {@code id}, with no other groups, through setpriv. */
+  JavaVm as(int id) {
+    command.addAll(0, LocalUsers.setpriv(id));
+    command.add(LocalUsers.setpriv(id).size() + 1, "-XX:-UsePerfData");
+    return this;
+  }
+
+  /** Sets a variable of the VM's environment. */
+  JavaVm env(String name, String value) {
+    environment.put(name, value);
+    return this;
+  }
+
+  /** How long {@link #run()} waits before it fails the test. */
+  JavaVm timeout(long seconds) {
+    timeoutSeconds = seconds;
+    return this;
+  }
+
+  private ProcessBuilder builder() {
+    ProcessBuilder builder = new ProcessBuilder(command);
+    builder.environment().remove("XDG_CACHE_HOME");
+    builder.environment().putAll(environment);
+    return builder;
   }
 
   /** A build's file, from the system property that names it. */
@@ -186,14 +221,15 @@ final class JavaVm {
     Path out = Files.createTempFile("melvarin-vm-", ".out");
     Path err = Files.createTempFile("melvarin-vm-", ".err");
     try {
-      Process process = new ProcessBuilder(command)
+      Process process = builder()
                             .redirectOutput(out.toFile())
                             .redirectError(err.toFile())
                             .redirectInput(ProcessBuilder.Redirect.from(NO_INPUT))
                             .start();
-      if (!process.waitFor(60, TimeUnit.SECONDS)) {
+      if (!process.waitFor(timeoutSeconds, TimeUnit.SECONDS)) {
         process.destroyForcibly();
-        fail("the Java VM did not end: " + command);
+        process.waitFor();
+        fail("the Java VM did not end in " + timeoutSeconds + " s: " + command);
       }
       return new Result(process.exitValue(),
           new String(Files.readAllBytes(out), StandardCharsets.UTF_8),
@@ -206,7 +242,7 @@ final class JavaVm {
 
   /** Starts the VM, with standard error going to {@code err}. */
   Process start(Path err) throws IOException {
-    return new ProcessBuilder(command).redirectError(err.toFile()).start();
+    return builder().redirectError(err.toFile()).start();
   }
 
   @Override

@@ -2,27 +2,24 @@ package melvarin;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayInputStream;
 import java.io.IOException;
-import java.nio.channels.FileChannel;
-import java.nio.channels.FileLock;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
-import java.nio.file.StandardOpenOption;
-import java.nio.file.attribute.FileTime;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
-import java.util.concurrent.TimeUnit;
+import java.util.Set;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
@@ -35,7 +32,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * The loader's attempts, one by one, with a fake of the VM's loading calls, so that nothing is
- * really loaded and each case starts afresh.
+ * really loaded and each case starts afresh. The tests run as root, which gives folders to
+ * other users to show which ones the loader refuses.
  */
 class LibraryLoaderTest {
   private static final String RESOURCE = "melvarin/native/linux-x86_64/libLibMelvarin.so";
@@ -44,21 +42,26 @@ class LibraryLoaderTest {
 
   @TempDir Path temp;
   private Path base;
+  private Path cache;
   private Path explicitFile;
   private final Map<String, String> properties = new HashMap<>();
+  private final Map<String, String> environment = new HashMap<>();
   private final Map<String, byte[]> resources = new HashMap<>();
   private final FakeLinker linker = new FakeLinker();
 
   /** Records the calls; fails those that it is told to, as the VM does. */
   final class FakeLinker implements LibraryLoader.Linker {
     final List<String> calls = new ArrayList<>();
+    final List<String> paths = new ArrayList<>();
     final List<String> failing = new ArrayList<>();
+    /** Paths "already loaded in another classloader", as the VM says of a second loader's. */
+    final List<String> heldElsewhere = new ArrayList<>();
 
     String kind(String path) {
       if (path.equals(explicitFile.toString())) {
         return "property";
       }
-      if (path.startsWith(base.toString())) {
+      if (path.startsWith(base.toString()) || path.startsWith(temp.toString())) {
         return "bundled";
       }
       return "other " + path;
@@ -68,6 +71,11 @@ class LibraryLoaderTest {
     public void load(String absolutePath) {
       String kind = kind(absolutePath);
       calls.add(kind);
+      paths.add(absolutePath);
+      if (heldElsewhere.contains(absolutePath)) {
+        throw new UnsatisfiedLinkError(
+            "Native Library " + absolutePath + " already loaded in another classloader");
+      }
       if (failing.contains(kind)) {
         throw new UnsatisfiedLinkError(kind + " refused by the fake");
       }
@@ -85,39 +93,47 @@ class LibraryLoaderTest {
   @BeforeEach
   void setUp() throws IOException {
     base = temp.resolve("extract");
+    cache = temp.resolve("cache").resolve("melvarin");
     explicitFile = Files.write(temp.resolve("explicit.so"), LIBRARY);
     properties.put("os.name", "Linux");
     properties.put("os.arch", "amd64");
     properties.put("java.io.tmpdir", temp.resolve("unused-tmpdir").toString());
     properties.put("java.library.path", "/nowhere");
+    properties.put("user.home", temp.resolve("unused-home").toString());
     properties.put(NativeLibrary.TMPDIR_PROPERTY, base.toString());
+    properties.put(NativeLibrary.CACHE_DIR_PROPERTY, cache.toString());
   }
 
   private LibraryLoader loader() {
-    return new LibraryLoader(properties::get, name -> {
+    return new LibraryLoader(properties::get, environment::get, name -> {
       byte[] bytes = resources.get(name);
       return bytes == null ? null : new ByteArrayInputStream(bytes);
     }, linker);
   }
 
+  /** The file that a load reports. */
+  private static Path loadedFile(String origin) {
+    return Path.of(origin.substring(origin.indexOf(": ") + 2));
+  }
+
   static Stream<Arguments> orders() {
     return Stream.of(
         // name, property, bundled?, failing, calls made, the attempt that loaded ("" for none)
-        Arguments.of("the property comes first", "file", true, "", "property", "system property"),
+        Arguments.of("the property's file and nothing else", "file", true, "", "property",
+            "system property"),
         Arguments.of(
             "bundled when the property is not set", null, true, "", "bundled", "copy bundled"),
-        Arguments.of("bundled when the property's file fails", "file", true, "property",
-            "property,bundled", "copy bundled"),
-        Arguments.of("a relative property is not loaded", "explicit.so", true, "", "bundled",
-            "copy bundled"),
-        Arguments.of(
-            "a missing file is not loaded", "/no/such/lib.so", true, "", "bundled", "copy bundled"),
+        Arguments.of("a property's file that fails to load is final", "file", true, "property",
+            "property", ""),
+        Arguments.of("a relative property is final", "explicit.so", true, "", "", ""),
+        Arguments.of("a property naming no file is final", "/no/such/lib.so", true, "", "", ""),
+        Arguments.of("a property naming a folder is final", "folder", true, "", "", ""),
         Arguments.of("the system's search when nothing is bundled", null, false, "",
             "system LibMelvarin", "System.loadLibrary"),
-        Arguments.of("the system's search when the bundled copy fails", "file", true,
-            "property,bundled", "property,bundled,system LibMelvarin", "System.loadLibrary"),
-        Arguments.of("every attempt is made before failing", "file", true,
-            "property,bundled,system", "property,bundled,system LibMelvarin", ""));
+        Arguments.of("the system's search when the bundled copy fails", null, true, "bundled",
+            "bundled,system LibMelvarin", "System.loadLibrary"),
+        Arguments.of("every attempt is made before failing", null, true, "bundled,system",
+            "bundled,system LibMelvarin", ""));
   }
 
   @ParameterizedTest(name = "{0}")
@@ -126,7 +142,9 @@ class LibraryLoaderTest {
       String calls, String loadedBy) {
     if (property != null) {
       properties.put(NativeLibrary.PATH_PROPERTY,
-          property.equals("file") ? explicitFile.toString() : property);
+          property.equals("file")         ? explicitFile.toString()
+              : property.equals("folder") ? temp.toString()
+                                          : property);
     }
     if (bundled) {
       resources.put(RESOURCE, LIBRARY);
@@ -138,34 +156,55 @@ class LibraryLoaderTest {
       String origin = loader().load();
       assertTrue(origin.startsWith(loadedBy), origin);
     }
-    assertEquals(Arrays.asList(calls.split(",")), linker.calls);
+    assertEquals(calls.isEmpty() ? List.of() : Arrays.asList(calls.split(",")), linker.calls);
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @CsvSource(delimiter = '|',
+      value =
+          {
+              "relative/libLibMelvarin.so | not an absolute path: relative/libLibMelvarin.so",
+              "/no/such/libLibMelvarin.so | no such file: /no/such/libLibMelvarin.so",
+          })
+  void
+  aWrongPropertyFailsWithItsReason(String value, String reason) {
+    properties.put(NativeLibrary.PATH_PROPERTY, value);
+    resources.put(RESOURCE, LIBRARY);
+    UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
+    assertEquals("cannot load the native library LibMelvarin (os.name=Linux, os.arch=amd64): "
+            + "system property melvarin.library.path: " + reason
+            + " (no other attempt is made while it is set)",
+        error.getMessage());
   }
 
   @Test
   void theErrorNamesEachAttemptAndTheSystem() {
-    properties.put(NativeLibrary.PATH_PROPERTY, explicitFile.toString());
-    linker.failing.addAll(Arrays.asList("property", "system"));
+    linker.failing.add("system");
     UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
     List<String> lines = Arrays.asList(error.getMessage().split("\n"));
     assertEquals(4, lines.size(), error.getMessage());
     assertTrue(lines.get(0).contains("LibMelvarin"), lines.get(0));
     assertTrue(lines.get(0).contains("os.name=Linux"), lines.get(0));
     assertTrue(lines.get(0).contains("os.arch=amd64"), lines.get(0));
-    assertEquals(
-        "  1. system property melvarin.library.path: property refused by the fake", lines.get(1));
+    assertEquals("  1. system property melvarin.library.path: not set", lines.get(1));
     assertEquals("  2. copy bundled in the jar (" + RESOURCE + "): not in the jar", lines.get(2));
     assertEquals("  3. System.loadLibrary(\"LibMelvarin\"): no LibMelvarin in "
             + "java.library.path (java.library.path=/nowhere)",
         lines.get(3));
-    // The VM's own errors travel with it.
-    assertEquals(2, error.getSuppressed().length);
+    // The VM's own error travels with it.
+    assertEquals(1, error.getSuppressed().length);
   }
 
   @Test
-  void anUnsetPropertyIsNamedAsSuch() {
+  void packagersCanSkipTheBundledCopy() {
+    resources.put(RESOURCE, LIBRARY);
+    properties.put(NativeLibrary.SKIP_BUNDLED_PROPERTY, "true");
     linker.failing.add("system");
     UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
-    assertTrue(error.getMessage().contains("1. system property melvarin.library.path: not set"),
+    assertEquals(List.of("system LibMelvarin"), linker.calls);
+    assertTrue(error.getMessage().contains("2. copy bundled in the jar (" + RESOURCE
+                   + "): skipped (melvarin.library."
+                   + "skipBundled is true)"),
         error.getMessage());
   }
 
@@ -185,112 +224,176 @@ class LibraryLoaderTest {
   }
 
   @Test
-  void theCopyIsPrivateUnguessableAndEqualToTheJarsBytes() throws IOException {
+  void theCopyGoesIntoTheCacheOnceAndLaterStartsLoadItWithoutExtracting() throws IOException {
     resources.put(RESOURCE, LIBRARY);
-    String first = loader().load();
-    String second = loader().load();
-    Path one = Path.of(first.substring(first.indexOf(": ") + 2));
-    Path two = Path.of(second.substring(second.indexOf(": ") + 2));
-
-    for (Path file : Arrays.asList(one, two)) {
-      assertArrayEquals(LIBRARY, Files.readAllBytes(file));
-      assertEquals(base, file.getParent().getParent());
-      assertTrue(file.getParent().getFileName().toString().startsWith("melvarin-"));
+    Path file = loadedFile(loader().load());
+    assertEquals(cache, file.getParent());
+    assertTrue(file.getFileName().toString().matches("libLibMelvarin-42-[0-9a-f]{8}\\.so"),
+        file::toString);
+    assertArrayEquals(LIBRARY, Files.readAllBytes(file));
+    assertEquals("r-x------", PosixFilePermissions.toString(Files.getPosixFilePermissions(file)));
+    for (Path folder : Arrays.asList(cache, cache.getParent())) {
       assertEquals("rwx------",
-          PosixFilePermissions.toString(Files.getPosixFilePermissions(file.getParent())));
-      assertEquals("r-x------", PosixFilePermissions.toString(Files.getPosixFilePermissions(file)));
-      String name = file.getFileName().toString();
-      assertTrue(name.matches("libLibMelvarin-.+\\.so"), name);
+          PosixFilePermissions.toString(Files.getPosixFilePermissions(folder)), folder::toString);
     }
-    // Each extraction has a directory and a file name of its own.
-    assertNotEquals(one.getParent(), two.getParent());
-    assertNotEquals(one.getFileName(), two.getFileName());
+    Object key = Files.readAttributes(file, BasicFileAttributes.class).fileKey();
+
+    Path again = loadedFile(loader().load());
+    assertEquals(file, again);
+    assertEquals(key, Files.readAttributes(again, BasicFileAttributes.class).fileKey(),
+        "the second start loads the same file, not a new copy");
+    assertEquals(List.of(file), cacheEntries(), "nothing else is left in the cache");
+
+    // Another content has another name beside it.
+    resources.put(RESOURCE, "another version".getBytes(StandardCharsets.US_ASCII));
+    Path other = loadedFile(loader().load());
+    assertNotEquals(file, other);
+    assertEquals(2, cacheEntries().size());
   }
 
   @Test
-  void aCopyThatDiffersFromTheJarIsNotLoaded() throws IOException {
-    // The jar's bytes change between the copy and the check, as a corrupted copy would look.
-    int[] opens = {0};
-    LibraryLoader loader = new LibraryLoader(properties::get, name -> {
-      if (!name.equals(RESOURCE)) {
-        return null;
-      }
-      byte[] bytes = LIBRARY.clone();
-      if (++opens[0] == 3) {
-        bytes[5] ^= 1;
-      }
-      return new ByteArrayInputStream(bytes);
-    }, linker);
+  void aCopyInTheCacheThatDiffersFromTheJarIsReplacedBeforeLoading() throws IOException {
+    resources.put(RESOURCE, LIBRARY);
+    Path file = loadedFile(loader().load());
+    Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rw-------"));
+    byte[] changed = LIBRARY.clone();
+    changed[7] ^= 1;
+    Files.write(file, changed);
+    linker.paths.clear();
+    assertEquals(file, loadedFile(loader().load()));
+    assertArrayEquals(LIBRARY, Files.readAllBytes(file));
+    assertEquals(List.of(file.toString()), linker.paths);
+  }
+
+  @Test
+  void aCacheWhereNoCopyCanBePutIsGivenUpForAPrivateFolderUnderTheBase() throws IOException {
+    resources.put(RESOURCE, LIBRARY);
+    Path file = loadedFile(loader().load());
+    // Where the copy goes, a folder stands: nothing can be renamed over it.
+    Files.delete(file);
+    Files.createDirectory(file);
+    linker.paths.clear();
+    Path elsewhere = loadedFile(loader().load());
+    assertEquals(base, elsewhere.getParent().getParent(), elsewhere::toString);
+    assertArrayEquals(LIBRARY, Files.readAllBytes(elsewhere));
+    assertEquals(List.of(elsewhere.toString()), linker.paths);
+    assertTrue(Files.isDirectory(file), "what stood in the cache is left alone");
+  }
+
+  @Test
+  void eachClassLoaderOfOneVmHasACopyOfItsOwn() throws IOException {
+    resources.put(RESOURCE, LIBRARY);
+    Path first = loadedFile(loader().load());
+    linker.heldElsewhere.add(first.toString());
+    Path second = loadedFile(loader().load());
+    assertEquals(cache, second.getParent());
+    assertEquals(
+        first.getFileName().toString().replace(".so", "-2.so"), second.getFileName().toString());
+    assertArrayEquals(LIBRARY, Files.readAllBytes(second));
+  }
+
+  /** A cache folder that no one but its user may change, or one that the loader must refuse. */
+  interface CacheSetUp {
+    void make(Path cache) throws Exception;
+  }
+
+  static Stream<Arguments> refusedCaches() {
+    return Stream.of(Arguments.of("another user's", (CacheSetUp) cache -> {
+      LocalUsers.folder(Files.createDirectories(cache.getParent()).resolve("melvarin"),
+          LocalUsers.ATTACKER, 0700);
+    }), Arguments.of("writable by others", (CacheSetUp) cache -> {
+      LocalUsers.folder(
+          Files.createDirectories(cache.getParent()).resolve("melvarin"), LocalUsers.ROOT, 0777);
+    }), Arguments.of("a link to a folder of ours", (CacheSetUp) cache -> {
+      Path real = Files.createDirectories(cache.getParent().resolveSibling("real"));
+      Files.createDirectories(cache.getParent());
+      Files.createSymbolicLink(cache, real);
+    }), Arguments.of("under a folder that others may change", (CacheSetUp) cache -> {
+      LocalUsers.folder(cache.getParent(), LocalUsers.ROOT, 0777);
+    }), Arguments.of("under another user's folder", (CacheSetUp) cache -> {
+      LocalUsers.folder(cache.getParent(), LocalUsers.ATTACKER, 0755);
+      LocalUsers.folder(cache, LocalUsers.ROOT, 0700);
+    }), Arguments.of("a file", (CacheSetUp) cache -> {
+      Files.createDirectories(cache.getParent());
+      Files.write(cache, LIBRARY);
+    }));
+  }
+
+  @ParameterizedTest(name = "a cache folder {0} is refused")
+  @MethodSource("refusedCaches")
+  void aCacheFolderThatOthersCouldChangeIsRefusedForAPrivateFolderUnderTheBase(
+      String name, CacheSetUp setUp) throws Exception {
+    LocalUsers.assumeRoot();
+    Files.createDirectories(temp.resolve("cache-parent"));
+    cache = temp.resolve("cache-parent").resolve("cache").resolve("melvarin");
+    properties.put(NativeLibrary.CACHE_DIR_PROPERTY, cache.toString());
+    setUp.make(cache);
+    Set<String> before = tree(temp.resolve("cache-parent"));
+    resources.put(RESOURCE, LIBRARY);
+    Path file = loadedFile(loader().load());
+    assertEquals(base, file.getParent().getParent(), file::toString);
+    assertTrue(file.getParent().getFileName().toString().startsWith("melvarin-"));
+    assertEquals("rwx------",
+        PosixFilePermissions.toString(Files.getPosixFilePermissions(file.getParent())));
+    assertEquals(before, tree(temp.resolve("cache-parent")), "nothing is made in the refused one");
+  }
+
+  static Stream<Arguments> refusedBases() {
+    return Stream.of(Arguments.of("another user's, sticky", LocalUsers.ATTACKER, 01777,
+                         "belongs to another user (uid 64000)"),
+        Arguments.of("root's, writable by all, not sticky", LocalUsers.ROOT, 0777,
+            "may be changed by other users (mode 777)"));
+  }
+
+  @ParameterizedTest(name = "a base folder {0} is refused")
+  @MethodSource("refusedBases")
+  void aBaseFolderThatOthersCouldChangeIsRefused(String name, int owner, int mode, String reason)
+      throws Exception {
+    LocalUsers.assumeRoot();
+    properties.put(NativeLibrary.CACHE_DIR_PROPERTY, "relative/cache");
+    LocalUsers.folder(base, owner, mode);
+    resources.put(RESOURCE, LIBRARY);
     linker.failing.add("system");
-    UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, loader::load);
-    assertTrue(error.getMessage().contains("differs from the jar's at byte 5"), error.getMessage());
-    assertEquals(Arrays.asList("system LibMelvarin"), linker.calls);
-    assertEquals(0, extractionDirectories().size(), "the bad copy is removed");
+    UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
+    assertTrue(error.getMessage().contains("2. copy bundled in the jar (" + RESOURCE
+                   + "): no cache folder (melvarin.cachedir is not an absolute path: relative/"
+                   + "cache); no folder under " + base + " either (" + base + " " + reason),
+        error.getMessage());
+    assertEquals(List.of("system LibMelvarin"), linker.calls);
+    assertEquals(Set.of(), tree(base));
   }
 
   @Test
-  void aCopyThatFailsToLoadIsRemoved() throws IOException {
-    resources.put(RESOURCE, LIBRARY);
-    linker.failing.add("bundled");
-    loader().load();
-    assertEquals(Arrays.asList("bundled", "system LibMelvarin"), linker.calls);
-    assertEquals(0, extractionDirectories().size());
+  void theDefaultCacheIsUnderXdgCacheHomeOrTheHomeFolder() throws Exception {
+    properties.remove(NativeLibrary.CACHE_DIR_PROPERTY);
+    assertEquals(temp.resolve("unused-home/.cache/melvarin"), loader().cacheFolder());
+    environment.put("XDG_CACHE_HOME", "relative");
+    assertEquals(temp.resolve("unused-home/.cache/melvarin"), loader().cacheFolder());
+    environment.put("XDG_CACHE_HOME", "/xdg/cache");
+    assertEquals(Path.of("/xdg/cache/melvarin"), loader().cacheFolder());
   }
 
-  @Test
-  void staleCopiesAreRemovedAndThoseInUseKept() throws IOException {
-    Files.createDirectories(base);
-    FileTime old = FileTime.fromMillis(System.currentTimeMillis() - TimeUnit.HOURS.toMillis(1));
-    Path stale = oldCopy("melvarin-stale", old);
-    Path noLock = oldCopy("melvarin-nolock", old);
-    Files.delete(noLock.resolve(".lock"));
-    Files.setLastModifiedTime(noLock, old);
-    Path held = oldCopy("melvarin-held", old);
-    Path young = oldCopy("melvarin-young", FileTime.fromMillis(System.currentTimeMillis()));
-    Path unrelated = oldCopy("other-folder", old);
-    Path target = Files.createDirectories(temp.resolve("linked"));
-    Path link = Files.createSymbolicLink(base.resolve("melvarin-link"), target);
-    resources.put(RESOURCE, LIBRARY);
-
-    try (FileChannel channel = FileChannel.open(held.resolve(".lock"), StandardOpenOption.WRITE);
-         FileLock lock = channel.lock()) {
-      loader().load();
-    }
-
-    assertFalse(Files.exists(stale), "an unlocked old copy is removed");
-    assertFalse(Files.exists(noLock), "an old copy without a lock is removed");
-    assertTrue(Files.exists(held.resolve("libLibMelvarin-1.so")), "a locked copy is kept");
-    assertTrue(Files.exists(young), "a copy being made is kept");
-    assertTrue(Files.exists(unrelated), "other folders are not touched");
-    assertTrue(Files.isSymbolicLink(link) && Files.exists(target), "links are not followed");
-  }
-
-  @Test
-  void aCopyLoadedByThisVmIsNotStaleForTheNextLoader() throws IOException {
-    resources.put(RESOURCE, LIBRARY);
-    String origin = loader().load();
-    Path inUse = Path.of(origin.substring(origin.indexOf(": ") + 2)).getParent();
-    Files.setLastModifiedTime(
-        inUse, FileTime.fromMillis(System.currentTimeMillis() - TimeUnit.HOURS.toMillis(1)));
-    loader().load();
-    assertTrue(Files.exists(inUse), "the loaded copy stays while its VM runs");
-    assertEquals(2, extractionDirectories().size());
-  }
-
-  private Path oldCopy(String name, FileTime time) throws IOException {
-    Path directory = Files.createDirectories(base.resolve(name));
-    Files.write(directory.resolve("libLibMelvarin-1.so"), LIBRARY);
-    Files.createFile(directory.resolve(".lock"));
-    Files.setLastModifiedTime(directory, time);
-    return directory;
-  }
-
-  private List<Path> extractionDirectories() throws IOException {
-    if (!Files.isDirectory(base)) {
-      return new ArrayList<>();
-    }
-    try (Stream<Path> entries = Files.list(base)) {
+  private List<Path> cacheEntries() throws IOException {
+    try (Stream<Path> entries = Files.list(cache)) {
       return entries.collect(Collectors.toList());
+    }
+  }
+
+  /** Every path under {@code root}, with its owner and mode. */
+  private static Set<String> tree(Path root) throws IOException {
+    if (!Files.exists(root, LinkOption.NOFOLLOW_LINKS)) {
+      return Set.of();
+    }
+    try (Stream<Path> paths = Files.walk(root)) {
+      return paths.filter(p -> !p.equals(root))
+          .map(p -> {
+            try {
+              return p + " " + Files.readAttributes(p, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
+            } catch (IOException e) {
+              return p + " " + e;
+            }
+          })
+          .collect(Collectors.toSet());
     }
   }
 }

@@ -1,16 +1,14 @@
 package melvarin;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.BufferedReader;
 import java.io.IOException;
-import java.nio.channels.FileChannel;
-import java.nio.channels.FileLock;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.StandardOpenOption;
-import java.nio.file.attribute.FileTime;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -19,12 +17,17 @@ import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 
 /**
  * The loader for real: each case a Java VM of its own (a library loads once per class loader),
  * which makes its first call and tells where the library came from.
  */
 class LoadingInFreshVmTest {
+  private static final String BUNDLED =
+      "loaded from copy bundled in the jar (melvarin/native/linux-x86_64/libLibMelvarin.so): ";
+
   @TempDir Path temp;
 
   private static Path library() {
@@ -35,54 +38,93 @@ class LoadingInFreshVmTest {
     return JavaVm.built("melvarin.tests.jar");
   }
 
-  private JavaVm.Result probe(Path jar, String... options) throws Exception {
-    List<String> all = new ArrayList<>(Arrays.asList(options));
+  private Path cache() {
+    return temp.resolve("cache");
+  }
+
+  private List<String> options(String... more) {
+    List<String> all = new ArrayList<>(Arrays.asList(more));
     all.add("-Dmelvarin.tmpdir=" + temp.resolve("extract"));
-    return JavaVm.main(all, Arrays.asList(testClasses(), jar), "melvarin.LoaderProbe").run();
+    all.add("-Dmelvarin.cachedir=" + cache());
+    return all;
   }
 
-  @Test
-  void sixteenThreadsAtFirstUseLoadOneCopy() throws Exception {
-    List<String> options = Arrays.asList(
-        "-Djava.library.path=/nowhere", "-Dmelvarin.tmpdir=" + temp.resolve("extract"));
-    JavaVm.Result result = JavaVm
-                               .main(options, Arrays.asList(testClasses(), JavaVm.jar()),
-                                   "melvarin.LoaderProbe", "concurrent")
-                               .run();
-    assertEquals(0, result.exit, result::toString);
-    assertTrue(result.out.startsWith("directories 1\nloaded from copy bundled"), result::toString);
+  private JavaVm.Result probe(Path jar, String... options) throws Exception {
+    return JavaVm.main(options(options), Arrays.asList(testClasses(), jar), "melvarin.LoaderProbe")
+        .run();
   }
 
-  private List<Path> extractionDirectories() throws IOException {
-    Path base = temp.resolve("extract");
-    if (!Files.isDirectory(base)) {
+  private List<Path> entries(Path folder) throws IOException {
+    if (!Files.isDirectory(folder)) {
       return new ArrayList<>();
     }
-    try (Stream<Path> entries = Files.list(base)) {
+    try (Stream<Path> entries = Files.list(folder)) {
       return entries.collect(Collectors.toList());
     }
   }
 
   @Test
-  void thePropertysFileIsLoadedFirst() throws Exception {
+  void sixteenThreadsAtFirstUseLoadOneCopy() throws Exception {
+    JavaVm.Result result =
+        JavaVm
+            .main(options("-Djava.library.path=/nowhere"),
+                Arrays.asList(testClasses(), JavaVm.jar()), "melvarin.LoaderProbe", "concurrent")
+            .run();
+    assertEquals(0, result.exit, result::toString);
+    assertTrue(result.out.startsWith("copies 1\nloaded from copy bundled"), result::toString);
+  }
+
+  @Test
+  void thePropertysFileIsLoadedAndNothingIsExtracted() throws Exception {
     JavaVm.Result result =
         probe(JavaVm.jar(), "-Dmelvarin.library.path=" + library(), "-Djava.library.path=/nowhere");
     assertEquals(0, result.exit, result::toString);
     assertEquals(
         "loaded from system property melvarin.library.path: " + library(), result.out.trim());
-    assertEquals(0, extractionDirectories().size(), "nothing is extracted");
+    assertEquals(List.of(), entries(cache()), "nothing is extracted");
+    assertEquals(List.of(), entries(temp.resolve("extract")));
+  }
+
+  @ParameterizedTest(name = "[{0}]")
+  @CsvSource(delimiter = '|',
+      value =
+          {
+              "relative/libLibMelvarin.so | not an absolute path: relative/libLibMelvarin.so",
+              "/no/such/libLibMelvarin.so | no such file: /no/such/libLibMelvarin.so",
+              "/                          | not a regular file: /",
+          })
+  void
+  aWrongPropertyIsFinalEvenWhenAnotherAttemptWouldLoad(String value, String reason)
+      throws Exception {
+    // Both the bundled copy and java.library.path would load; neither is tried.
+    JavaVm.Result result = probe(
+        JavaVm.jar(), "-Dmelvarin.library.path=" + value, "-Djava.library.path=" + JavaVm.bin());
+    assertEquals(3, result.exit, result::toString);
+    assertEquals("error: cannot load the native library LibMelvarin (os.name="
+            + System.getProperty("os.name") + ", os.arch=" + System.getProperty("os.arch")
+            + "): system property melvarin.library.path: " + reason
+            + " (no other attempt is made while it is set)",
+        result.out.trim());
+    assertEquals(List.of(), entries(cache()));
   }
 
   @Test
-  void theBundledCopyIsExtractedLoadedAndRemovedAtExit() throws Exception {
-    JavaVm.Result result = probe(JavaVm.jar(), "-Djava.library.path=/nowhere");
-    assertEquals(0, result.exit, result::toString);
-    String prefix =
-        "loaded from copy bundled in the jar (melvarin/native/linux-x86_64/libLibMelvarin.so): ";
-    assertTrue(result.out.startsWith(prefix), result::toString);
-    Path file = Path.of(result.out.trim().substring(prefix.length()));
-    assertEquals(temp.resolve("extract"), file.getParent().getParent());
-    assertFalse(Files.exists(file.getParent()), "the copy and its folder are gone after exit");
+  void theBundledCopyIsCachedOnceAndLaterStartsLoadTheSameFile() throws Exception {
+    JavaVm.Result first = probe(JavaVm.jar(), "-Djava.library.path=/nowhere");
+    assertEquals(0, first.exit, first::toString);
+    assertTrue(first.out.startsWith(BUNDLED), first::toString);
+    Path file = Path.of(first.out.trim().substring(BUNDLED.length()));
+    assertEquals(cache(), file.getParent());
+    assertTrue(Files.exists(file), "the copy stays for the next start");
+    Object key =
+        Files.readAttributes(file, java.nio.file.attribute.BasicFileAttributes.class).fileKey();
+
+    JavaVm.Result second = probe(JavaVm.jar(), "-Djava.library.path=/nowhere");
+    assertEquals(first.out, second.out);
+    assertEquals(key,
+        Files.readAttributes(file, java.nio.file.attribute.BasicFileAttributes.class).fileKey(),
+        "the same file, not a new copy");
+    assertEquals(List.of(file), entries(cache()));
   }
 
   @Test
@@ -96,17 +138,15 @@ class LoadingInFreshVmTest {
 
   @Test
   void whenAllFailTheErrorListsEveryAttempt() throws Exception {
-    JavaVm.Result result = probe(JavaVm.built("melvarin.classes.jar"),
-        "-Dmelvarin.library.path=relative/libLibMelvarin.so", "-Djava.library.path=/nowhere");
+    JavaVm.Result result =
+        probe(JavaVm.built("melvarin.classes.jar"), "-Djava.library.path=/nowhere");
     assertEquals(3, result.exit, result::toString);
     String out = result.out;
     assertTrue(out.contains("os.name=" + System.getProperty("os.name")), out);
     assertTrue(out.contains("os.arch=" + System.getProperty("os.arch")), out);
-    assertTrue(out.contains("1. system property melvarin.library.path: not an absolute path: "
-                   + "relative/libLibMelvarin.so"),
-        out);
-    assertTrue(out.contains("2. copy bundled in the jar "
-                   + "(melvarin/native/linux-x86_64/libLibMelvarin.so): not in the jar"),
+    assertTrue(out.contains("1. system property melvarin.library.path: not set"), out);
+    assertTrue(out.contains("2. copy bundled in the jar (melvarin/native/linux-x86_64/libLibMelvarin.so): "
+                   + "not in the jar"),
         out);
     assertTrue(out.contains("3. System.loadLibrary(\"LibMelvarin\"): no LibMelvarin in "
                    + "java.library.path"),
@@ -114,25 +154,40 @@ class LoadingInFreshVmTest {
   }
 
   @Test
-  void staleCopiesGoButOnesHeldByAnotherVmStay() throws Exception {
-    Path base = Files.createDirectories(temp.resolve("extract"));
-    FileTime old = FileTime.fromMillis(System.currentTimeMillis() - TimeUnit.DAYS.toMillis(1));
-    Path stale = Files.createDirectories(base.resolve("melvarin-1234"));
-    Files.write(stale.resolve("libLibMelvarin-1.so"), new byte[] {1});
-    Files.createFile(stale.resolve(".lock"));
-    Files.setLastModifiedTime(stale, old);
-    Path held = Files.createDirectories(base.resolve("melvarin-5678"));
-    Files.write(held.resolve("libLibMelvarin-2.so"), new byte[] {2});
-    Files.createFile(held.resolve(".lock"));
-    Files.setLastModifiedTime(held, old);
+  void aSecondClassLoaderLeavesTheFirstOnesCopyToItsVm() throws Exception {
+    Path err = temp.resolve("two-loaders.err");
+    Process vm = JavaVm
+                     .main(options("-Djava.library.path=/nowhere"), Arrays.asList(testClasses()),
+                         "melvarin.LoaderProbe", "two-loaders", JavaVm.jar().toString())
+                     .start(err);
+    try (BufferedReader out = new BufferedReader(
+             new InputStreamReader(vm.getInputStream(), StandardCharsets.UTF_8))) {
+      String first = out.readLine();
+      String second = out.readLine();
+      assertEquals("ready", out.readLine(), () -> first + "\n" + second + "\n" + read(err));
+      assertTrue(first.startsWith("first " + BUNDLED.substring("loaded from ".length())), first);
+      Path copy = Path.of(first.substring(first.indexOf("): ") + 3));
+      assertTrue(second.startsWith("second copy bundled"), second);
+      assertTrue(!second.endsWith(copy.toString()), "each class loader has a copy of its own");
 
-    JavaVm.Result result;
-    try (FileChannel channel = FileChannel.open(held.resolve(".lock"), StandardOpenOption.WRITE);
-         FileLock lock = channel.lock()) {
-      result = probe(JavaVm.jar(), "-Djava.library.path=/nowhere");
+      // Another VM's start, while both class loaders hold their copies.
+      JavaVm.Result other = probe(JavaVm.jar(), "-Djava.library.path=/nowhere");
+      assertEquals(0, other.exit, other::toString);
+      assertTrue(Files.exists(copy), "the first class loader's copy is gone");
+
+      vm.getOutputStream().close();
+      assertEquals("both still call", out.readLine(), () -> read(err));
+    } finally {
+      vm.destroy();
+      vm.waitFor(10, TimeUnit.SECONDS);
     }
-    assertEquals(0, result.exit, result::toString);
-    assertFalse(Files.exists(stale), "the stale copy is removed");
-    assertTrue(Files.exists(held.resolve("libLibMelvarin-2.so")), "the held copy stays");
+  }
+
+  private static String read(Path file) {
+    try {
+      return Files.readString(file);
+    } catch (IOException e) {
+      return e.toString();
+    }
   }
 }

@@ -13,6 +13,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
@@ -24,6 +25,7 @@ import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Supplier;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -167,6 +169,119 @@ class NowPlayingTest {
   }
 
   @Test
+  void controlCharactersFromTheTrackReachNeitherTheTerminalNorTheFile() throws IOException {
+    Path file = temp.resolve("now-playing.txt");
+    // An OSC title, a forged line with the BEL, a C1 CSI, a right-to-left override and a NUL.
+    Reading hostile =
+        Reading.playing(Track.of("Ba\u001b]0;owned\u0007nd", "So\nng\r\u009b2J\u202e\u0000", "x"));
+    Run run = new Run(
+        new String[] {"--output", file.toString(), "--format", "{artist}\t{title}"}, hostile);
+    assertEquals(0, run.exit, run::toString);
+    String clean = "Ba\uFFFD]0;owned\uFFFDnd\tSo\uFFFDng\uFFFD\uFFFD2J\uFFFD\uFFFD";
+    assertEquals(clean + "\n", run.out, "the format's own tab is kept");
+    assertEquals(clean, Files.readString(file));
+  }
+
+  @Test
+  void theOutputKeepsTheModeItHadAndANewOneGetsTheProcesssDefault() throws IOException {
+    Path file = temp.resolve("now-playing.txt");
+    Files.write(file, "old".getBytes(StandardCharsets.UTF_8));
+    for (String mode : Arrays.asList("rw-r-----", "rw-rw-rw-", "r--------")) {
+      Files.setPosixFilePermissions(file, PosixFilePermissions.fromString(mode));
+      assertEquals(0, new Run(new String[] {"--output", file.toString()}, BAND).exit);
+      assertEquals("Band - Song", Files.readString(file));
+      assertEquals(mode, PosixFilePermissions.toString(Files.getPosixFilePermissions(file)));
+    }
+    Path fresh = temp.resolve("fresh.txt");
+    assertEquals(0, new Run(new String[] {"--output", fresh.toString()}, BAND).exit);
+    Path plain = Files.createFile(temp.resolve("plain"));
+    assertEquals(Files.getPosixFilePermissions(plain), Files.getPosixFilePermissions(fresh),
+        "a new file has the mode of any new file of this process");
+  }
+
+  /** The tool with --watch in a thread of its own, reading what {@code reading} holds. */
+  private static Thread watching(String[] args, AtomicReference<Reading> reading, PrintStream out,
+      ByteArrayOutputStream err, AtomicInteger exit) {
+    Thread tool =
+        new Thread(()
+                       -> exit.set(NowPlaying.run(args, out,
+                           new PrintStream(err, true, StandardCharsets.UTF_8), reading::get)));
+    tool.start();
+    return tool;
+  }
+
+  @Test
+  void aFailedWriteIsTriedAgainAtEachLookUntilItSucceeds() throws Exception {
+    Path folder = temp.resolve("not-yet");
+    Path file = folder.resolve("now-playing.txt");
+    AtomicReference<Reading> reading = new AtomicReference<>(BAND);
+    ByteArrayOutputStream err = new ByteArrayOutputStream();
+    AtomicInteger exit = new AtomicInteger(-1);
+    Thread tool =
+        watching(new String[] {"--watch", "--interval", "50", "--output", file.toString()}, reading,
+            new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8), err, exit);
+    try {
+      while (!err.toString(StandardCharsets.UTF_8).contains("cannot write")) Thread.sleep(10);
+      Thread.sleep(200);
+      assertEquals(1, err.toString(StandardCharsets.UTF_8).split("cannot write", -1).length - 1,
+          "a failure is told once, not at each look");
+      Files.createDirectory(folder);
+      waitForFile(file, "Band - Song");
+      assertTrue(tool.isAlive());
+    } finally {
+      tool.interrupt();
+      tool.join();
+    }
+    assertEquals(0, exit.get());
+  }
+
+  @Test
+  void withAnOutputFileTheWatchOutlivesItsStandardOutput() throws Exception {
+    Path file = temp.resolve("now-playing.txt");
+    AtomicReference<Reading> reading = new AtomicReference<>(BAND);
+    ByteArrayOutputStream err = new ByteArrayOutputStream();
+    AtomicInteger exit = new AtomicInteger(-1);
+    PrintStream closed = new PrintStream(new java.io.OutputStream() {
+      @Override
+      public void write(int b) throws IOException {
+        throw new IOException("Broken pipe");
+      }
+    });
+    Thread tool =
+        watching(new String[] {"--watch", "--interval", "50", "--output", file.toString()}, reading,
+            closed, err, exit);
+    try {
+      waitForFile(file, "Band - Song");
+      reading.set(Reading.playing(Track.of("Other", "Tune", "")));
+      waitForFile(file, "Other - Tune");
+      assertTrue(tool.isAlive(), "the tool goes on keeping the file");
+    } finally {
+      tool.interrupt();
+      tool.join();
+    }
+    assertEquals(0, exit.get());
+    assertTrue(
+        err.toString(StandardCharsets.UTF_8).contains("standard output failed"), err::toString);
+  }
+
+  @Test
+  void withoutAnOutputFileTheWatchEndsWithItsStandardOutput() throws Exception {
+    AtomicReference<Reading> reading = new AtomicReference<>(BAND);
+    AtomicInteger exit = new AtomicInteger(-1);
+    PrintStream closed = new PrintStream(new java.io.OutputStream() {
+      @Override
+      public void write(int b) throws IOException {
+        throw new IOException("Broken pipe");
+      }
+    });
+    Thread tool = watching(new String[] {"--watch", "--interval", "50"}, reading, closed,
+        new ByteArrayOutputStream(), exit);
+    tool.join(TimeUnit.SECONDS.toMillis(10));
+    assertFalse(tool.isAlive());
+    assertEquals(0, exit.get());
+  }
+
+  @Test
   void anUnwritableOutputExits74() {
     Run run = new Run(new String[] {"--output", temp.resolve("no/such/folder/f").toString()}, BAND);
     assertEquals(74, run.exit, run::toString);
@@ -241,6 +356,18 @@ class NowPlayingTest {
     JavaVm.Result usage = JavaVm.tool(vmOptions(), "--format", "{genre}").run();
     assertEquals(64, usage.exit, usage::toString);
     assertTrue(usage.err.contains("{genre}"), usage::toString);
+  }
+
+  @Test
+  void theApiGivesThePlayersStringsAsTheyAreAndTheToolPrintsThemSafely() throws Exception {
+    try (StandInPlayer player = StandInPlayer.start(
+             "--artist", "Band\u001b[2J", "--title", "Song\u202e", "--album", "\u0007")) {
+      assertEquals(Track.of("Band\u001b[2J", "Song\u202e", "\u0007"), AIMP.read().track().get());
+      assertEquals("Band\u001b[2J", AIMP.currentTrack()[0]);
+      JavaVm.Result tool = JavaVm.tool(vmOptions(), "--format", "{artist}|{title}|{album}").run();
+      assertEquals(0, tool.exit, tool::toString);
+      assertEquals("Band\uFFFD[2J|Song\uFFFD|\uFFFD\n", tool.out);
+    }
   }
 
   @Test

@@ -51,6 +51,47 @@ class TemplateTest {
     assertTrue(error.getMessage().startsWith(message), error.getMessage());
   }
 
+  @ParameterizedTest(name = "{0}")
+  @CsvSource(delimiter = '|',
+      value =
+          {
+              "ESC of a colour sequence     | 001b",
+              "OSC that sets the title      | 009d",
+              "BEL                          | 0007",
+              "CR                           | 000d",
+              "LF                           | 000a",
+              "NUL                          | 0000",
+              "TAB                          | 0009",
+              "DEL                          | 007f",
+              "C1 CSI                       | 009b",
+              "last C1                      | 009f",
+              "left-to-right embedding      | 202a",
+              "right-to-left override       | 202e",
+              "left-to-right isolate        | 2066",
+              "pop directional isolate      | 2069",
+          })
+  void
+  eachControlOrBidiCharacterFromTheTrackBecomesTheReplacementCharacter(String name, String hex) {
+    char c = (char) Integer.parseInt(hex, 16);
+    Track track = Track.of("a" + c + "b", c + "[31mred", "x" + c);
+    assertEquals(
+        "a\uFFFDb|\uFFFD[31mred|x\uFFFD", Template.parse("{artist}|{title}|{album}").format(track));
+    assertEquals("a" + c + "b", track.artist(), "the track keeps the player's string");
+  }
+
+  @ParameterizedTest(name = "U+{0} is kept")
+  @CsvSource({"0020", "007e", "00a0", "00e9", "2029", "2065", "206a", "fffd", "d834"})
+  void otherCharactersAreKept(String hex) {
+    String text = "a" + (char) Integer.parseInt(hex, 16) + "b";
+    assertEquals(text, Template.parse("{title}").format(Track.of("", text, "")));
+  }
+
+  @Test
+  void theTemplatesOwnTextIsTheUsersAndKeptAsItIs() {
+    assertEquals(
+        "\tBand\nSong\u001b[0m", Template.parse("\t{artist}\n{title}\u001b[0m").format(TRACK));
+  }
+
   @Test
   void emptyStringsFillPlaceholdersWithNothing() {
     assertEquals(

@@ -6,12 +6,15 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Supplier;
@@ -125,6 +128,52 @@ class WatcherTest {
     assertFalse(listenerThread.get().isAlive(), "the watcher's thread ended");
     assertNull(heard.poll(100, TimeUnit.MILLISECONDS));
     assertFalse(watcher.isRunning());
+  }
+
+  @Test
+  void closeGivesUpWaitingWhenInterruptedAndCloseWithATimeoutSaysWhetherItEnded() throws Exception {
+    CountDownLatch listening = new CountDownLatch(1);
+    CountDownLatch release = new CountDownLatch(1);
+    Watcher watcher = Watcher.start(script(A), reading -> {
+      listening.countDown();
+      // A listener that needs what the closing thread holds.
+      try {
+        release.await();
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      }
+    }, 5, errors::add);
+    assertTrue(listening.await(WAIT_SECONDS, TimeUnit.SECONDS));
+
+    AtomicBoolean interruptedAfterClose = new AtomicBoolean();
+    Thread closer = new Thread(() -> {
+      Thread.currentThread().interrupt();
+      watcher.close();
+      interruptedAfterClose.set(Thread.currentThread().isInterrupted());
+    });
+    closer.start();
+    closer.join(TimeUnit.SECONDS.toMillis(WAIT_SECONDS));
+    assertFalse(closer.isAlive(), "close() went on waiting though interrupted");
+    assertTrue(interruptedAfterClose.get(), "the interrupt is kept");
+    assertFalse(watcher.close(Duration.ofMillis(50)), "the listener is still running");
+
+    release.countDown();
+    assertTrue(watcher.close(Duration.ofSeconds(WAIT_SECONDS)), "the watcher ended");
+    assertFalse(watcher.isRunning());
+  }
+
+  @Test
+  void closeWithATimeoutFromTheListenerReturnsAtOnce() throws Exception {
+    AtomicReference<Watcher> self = new AtomicReference<>();
+    BlockingQueue<Boolean> ended = new LinkedBlockingQueue<>();
+    Watcher watcher = Watcher.start(script(A), reading -> {
+      while (self.get() == null) Thread.onSpinWait();
+      ended.add(self.get().close(Duration.ofDays(1)));
+    }, 5, errors::add);
+    self.set(watcher);
+    assertEquals(false, ended.poll(WAIT_SECONDS, TimeUnit.SECONDS),
+        "from the listener it cannot have ended yet");
+    assertTrue(watcher.close(Duration.ofSeconds(WAIT_SECONDS)));
   }
 
   @Test

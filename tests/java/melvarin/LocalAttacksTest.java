@@ -1,0 +1,214 @@
+package melvarin;
+
+import static melvarin.LocalUsers.ATTACKER;
+import static melvarin.LocalUsers.ROOT;
+import static melvarin.LocalUsers.VICTIM;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.attribute.DosFileAttributeView;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * What another local user can do to the jar's user through the folders they share: plant things
+ * in a temporary folder, own the folder itself, swap folders for links in a loop, plant links at
+ * the names the tool writes. Each case runs the victim (uid 65534, or root) against the
+ * attacker's doing (uid 64000) and checks that the victim's files are untouched and that no
+ * library of the attacker's ran.
+ */
+class LocalAttacksTest {
+  @TempDir Path temp;
+  /** A shared temporary folder, as /tmp is: root's, mode 1777. */
+  private Path shared;
+  /** The victim's home: their private files. */
+  private Path home;
+  /** A cache folder that the loader must refuse (the attacker's), so that it uses the base. */
+  private Path theirCache;
+
+  @BeforeEach
+  void setUp() throws IOException {
+    LocalUsers.assumeRoot();
+    LocalUsers.own(temp, ROOT, 0755);
+    shared = LocalUsers.folder(temp.resolve("shared"), ROOT, 01777);
+    home = LocalUsers.folder(temp.resolve("home"), VICTIM, 0700);
+    theirCache = LocalUsers.folder(temp.resolve("their-cache"), ATTACKER, 0777);
+  }
+
+  /** The victim's VM makes its first call, the bundled copy going under {@code base}. */
+  private JavaVm.Result victimStarts(Path base, Path cache) throws Exception {
+    List<String> options = new ArrayList<>(Arrays.asList("-Dmelvarin.tmpdir=" + base,
+        "-Dmelvarin.cachedir=" + cache, "-Duser.home=" + home, "-Djava.library.path=/nowhere"));
+    return JavaVm
+        .main(options, Arrays.asList(JavaVm.built("melvarin.tests.jar"), JavaVm.jar()),
+            "melvarin.LoaderProbe")
+        .as(VICTIM)
+        .env("MELVARIN_INTRUDER_MARKER", home.resolve("intruded").toString())
+        .timeout(30)
+        .run();
+  }
+
+  private static void assertLoadedTheJarsCopy(JavaVm.Result result) {
+    assertEquals(0, result.exit, result::toString);
+    assertTrue(result.out.startsWith("loaded from copy bundled in the jar"), result::toString);
+  }
+
+  /** Something planted in the shared folder, and the harm that a start must not do. */
+  interface Planting {
+    /** Plants it; returns the check that nothing was harmed. */
+    Harm plant(Path shared, Path home) throws Exception;
+  }
+
+  interface Harm {
+    void assertNone() throws Exception;
+  }
+
+  static Stream<Arguments> plantings() {
+    return Stream.of(
+        Arguments.of("the victim's own melvarin-notes folder",
+            (Planting) (shared, home) -> {
+              Path notes = LocalUsers.folder(shared.resolve("melvarin-notes"), VICTIM, 0700);
+              Path file = LocalUsers.file(notes.resolve("notes.txt"), VICTIM, 0600, "mine");
+              LocalUsers.anHourOld(notes);
+              return () -> assertTrue(Files.exists(file), "the victim's notes were deleted");
+            }),
+        Arguments.of("a FIFO in another user's melvarin-trap",
+            (Planting) (shared, home) -> {
+              Path trap = LocalUsers.folder(shared.resolve("melvarin-trap"), ATTACKER, 0755);
+              LocalUsers.run("mkfifo", trap.resolve("p").toString());
+              LocalUsers.own(trap.resolve("p"), ATTACKER, -1);
+              LocalUsers.anHourOld(trap);
+              return () -> assertTrue(Files.exists(trap.resolve("p"), LinkOption.NOFOLLOW_LINKS));
+            }),
+        Arguments.of("a link to the victim's file in another user's melvarin-evil",
+            (Planting) (shared, home) -> {
+              Path key = LocalUsers.file(home.resolve("key"), VICTIM, 0600, "secret");
+              // Marked read-only the DOS way (user.DOSATTRIB), as a Samba share leaves it.
+              Files.getFileAttributeView(key, DosFileAttributeView.class).setReadOnly(true);
+              Path evil = LocalUsers.folder(shared.resolve("melvarin-evil"), ATTACKER, 0755);
+              LocalUsers.own(Files.createSymbolicLink(evil.resolve("key"), key), ATTACKER, -1);
+              LocalUsers.anHourOld(evil);
+              return () -> {
+                assertEquals("secret", Files.readString(key));
+                assertTrue(Files.readAttributes(key, "dos:readonly").get("readonly").equals(true),
+                    "the victim's file lost its read-only mark");
+              };
+            }));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("plantings")
+  void plantedThingsInTheSharedFolderAreLeftAlone(String name, Planting planting) throws Exception {
+    Harm harm = planting.plant(shared, home);
+    assertLoadedTheJarsCopy(victimStarts(shared, theirCache));
+    harm.assertNone();
+  }
+
+  @Test
+  void aFolderSwappedInALoopForALinkToTheVictimsFolderDeletesNothing() throws Exception {
+    Path notes = LocalUsers.folder(home.resolve("notes"), VICTIM, 0700);
+    Path file = LocalUsers.file(notes.resolve("notes.txt"), VICTIM, 0600, "mine");
+    // Deep in the attacker's own melvarin-evil (so that the loop leaves its date alone), a folder
+    // holding a file of the same name, swapped in a loop with a link to the victim's folder: a
+    // walk by path lands in one or the other.
+    Path evil = LocalUsers.folder(shared.resolve("melvarin-evil"), ATTACKER, 0755);
+    Path inner = LocalUsers.folder(evil.resolve("inner"), ATTACKER, 0755);
+    Path sub = LocalUsers.folder(inner.resolve("sub"), ATTACKER, 0777);
+    LocalUsers.file(sub.resolve("notes.txt"), ATTACKER, 0666, "theirs");
+    Path link =
+        LocalUsers.own(Files.createSymbolicLink(inner.resolve("link"), notes), ATTACKER, -1);
+    LocalUsers.anHourOld(evil);
+    try (LocalUsers.Attack attack =
+             LocalUsers.Attack.start(ATTACKER, "exchange", sub.toString(), link.toString())) {
+      for (int start = 0; start < 10; start++) {
+        assertLoadedTheJarsCopy(victimStarts(shared, theirCache));
+        assertTrue(Files.exists(file), "the victim's notes were deleted at start " + start);
+      }
+    }
+  }
+
+  @Test
+  void aBaseFolderThatAnotherUserOwnsIsNotUsed() throws Exception {
+    // Mode 1777 like /tmp, but the attacker's: they may rename anything in it.
+    Path theirs = LocalUsers.folder(temp.resolve("their-tmp"), ATTACKER, 01777);
+    JavaVm.Result result = victimStarts(theirs, theirCache);
+    assertFalse(result.out.startsWith("loaded from copy bundled"), result::toString);
+    assertTrue(result.out.contains(theirs + " belongs to another user (uid " + ATTACKER + ")"),
+        result::toString);
+    try (DirectoryStream<Path> entries = Files.newDirectoryStream(theirs)) {
+      assertFalse(entries.iterator().hasNext(), "nothing is made in another user's folder");
+    }
+  }
+
+  @Test
+  void aCacheFolderUnderAnotherUsersFolderSwappedInALoopLoadsNoLibraryOfTheirs() throws Exception {
+    // The name the copy has in a cache: from a start with a cache of the victim's own.
+    Path ownCache = LocalUsers.folder(home.resolve("cache"), VICTIM, 0700).resolve("melvarin");
+    assertLoadedTheJarsCopy(victimStarts(shared, ownCache));
+    List<Path> copies = new ArrayList<>();
+    try (DirectoryStream<Path> entries = Files.newDirectoryStream(ownCache)) {
+      entries.forEach(copies::add);
+    }
+    assertEquals(1, copies.size(), copies::toString);
+    String copyName = copies.get(0).getFileName().toString();
+
+    // The attacker's folder: a cache folder for the victim, and a decoy holding the attacker's
+    // library under the copy's name, swapped with it in a loop.
+    Path theirs = LocalUsers.folder(temp.resolve("att"), ATTACKER, 0755);
+    Path cache = LocalUsers.folder(theirs.resolve("cache"), ATTACKER, 0777);
+    Path decoy = LocalUsers.folder(theirs.resolve("decoy"), ATTACKER, 0777);
+    Path decoyCopy = LocalUsers.folder(decoy.resolve("melvarin"), ATTACKER, 0755).resolve(copyName);
+    Files.copy(JavaVm.built("melvarin.intruder"), decoyCopy);
+    LocalUsers.own(decoyCopy, ATTACKER, 0755);
+    Path marker = home.resolve("intruded");
+    try (LocalUsers.Attack attack =
+             LocalUsers.Attack.start(ATTACKER, "exchange", cache.toString(), decoy.toString())) {
+      for (int start = 0; start < 10; start++) {
+        JavaVm.Result result = victimStarts(shared, cache.resolve("melvarin"));
+        assertFalse(Files.exists(marker), "the attacker's library ran: " + result);
+        assertLoadedTheJarsCopy(result);
+      }
+    }
+  }
+
+  @Test
+  void theOutputFileIsWrittenOnlyThroughWhatTheToolCreated() throws Exception {
+    // The victim is root; their private key sits in a folder of their own.
+    Path keys = LocalUsers.folder(temp.resolve("keys"), ROOT, 0700);
+    Path key = LocalUsers.file(keys.resolve("id_ed25519"), ROOT, 0600, "PRIVATE KEY");
+    // The output's folder is one that others may write to, without the sticky bit.
+    Path out = LocalUsers.folder(temp.resolve("out"), ROOT, 0777);
+    Path file = out.resolve("now-playing.txt");
+    Reading playing = Reading.playing(Track.of("Band", "Song", "Best"));
+    try (LocalUsers.Attack attack = LocalUsers.Attack.start(
+             ATTACKER, "plant", out.toString(), "." + file.getFileName() + ".", key.toString())) {
+      for (int run = 0; run < 50; run++) {
+        NowPlaying.run(new String[] {"--output", file.toString()},
+            new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8),
+            new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8),
+            () -> playing);
+        assertEquals("PRIVATE KEY", Files.readString(key), "the key was overwritten");
+        assertEquals("rw-------", PosixFilePermissions.toString(Files.getPosixFilePermissions(key)),
+            "the key's mode was changed");
+      }
+    }
+  }
+}

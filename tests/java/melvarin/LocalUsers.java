@@ -1,0 +1,115 @@
+package melvarin;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.fail;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.attribute.FileTime;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Assumptions;
+
+/**
+ * Other local users, for the tests of what they can do to the files we share with them. The
+ * tests run as root, which makes their folders with any owner and mode, and runs programs as
+ * another user through setpriv: uid 65534 (nobody) is the victim, 64000 (no passwd entry) the
+ * attacker.
+ */
+final class LocalUsers {
+  static final int ROOT = 0;
+  static final int VICTIM = 65534;
+  static final int ATTACKER = 64000;
+
+  private LocalUsers() {}
+
+  /** Skips the calling test, saying why, unless it runs as root (as the check does). */
+  static void assumeRoot() throws IOException {
+    int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
+    Assumptions.assumeTrue(uid == ROOT,
+        "needs root, to give folders to other users and run programs as them (uid " + uid + ")");
+  }
+
+  /** The command prefix that runs a program as user and group {@code id}, with no other groups. */
+  static List<String> setpriv(int id) {
+    return Arrays.asList(
+        "setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--inh-caps=-all");
+  }
+
+  /** Gives {@code path} (not what a link points to) an owner, a group and, unless -1, a mode. */
+  static Path own(Path path, int id, int mode) throws IOException {
+    Files.setAttribute(path, "unix:uid", id, LinkOption.NOFOLLOW_LINKS);
+    Files.setAttribute(path, "unix:gid", id, LinkOption.NOFOLLOW_LINKS);
+    if (mode >= 0) {
+      Files.setAttribute(path, "unix:mode", mode);
+    }
+    return path;
+  }
+
+  /** A new folder of {@code id}'s with the given mode (octal, with the sticky bit as 01000). */
+  static Path folder(Path path, int id, int mode) throws IOException {
+    return own(Files.createDirectory(path), id, mode);
+  }
+
+  /** A new file of {@code id}'s. */
+  static Path file(Path path, int id, int mode, String text) throws IOException {
+    return own(Files.write(path, text.getBytes(StandardCharsets.UTF_8)), id, mode);
+  }
+
+  /** Dates {@code path} an hour back, as something left by an earlier run looks. */
+  static Path anHourOld(Path path) throws IOException {
+    Files.setLastModifiedTime(
+        path, FileTime.fromMillis(System.currentTimeMillis() - TimeUnit.HOURS.toMillis(1)));
+    return path;
+  }
+
+  /** Runs a command as root to its end and checks that it succeeded. */
+  static void run(String... command) throws IOException, InterruptedException {
+    Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+    String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    assertEquals(0, process.waitFor(), () -> String.join(" ", command) + ": " + output);
+  }
+
+  /** A program of the tests' attacker running as another user until it is closed. */
+  static final class Attack implements AutoCloseable {
+    private final Process process;
+
+    private Attack(Process process) {
+      this.process = process;
+    }
+
+    /** Starts {@code melvarin-attacker args...} as user {@code id}, once it says it is ready. */
+    static Attack start(int id, String... args) throws IOException {
+      List<String> command = new ArrayList<>(setpriv(id));
+      command.add(JavaVm.built("melvarin.attacker").toString());
+      command.addAll(Arrays.asList(args));
+      Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+      Attack attack = new Attack(process);
+      String line = new BufferedReader(
+          new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))
+                        .readLine();
+      if (!"ready".equals(line)) {
+        attack.close();
+        fail("the attacker did not start: " + command + ": " + line);
+      }
+      return attack;
+    }
+
+    @Override
+    public void close() {
+      process.destroyForcibly();
+      try {
+        process.waitFor(10, TimeUnit.SECONDS);
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      }
+    }
+  }
+}
