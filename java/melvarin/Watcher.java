@@ -156,6 +156,7 @@ public final class Watcher implements AutoCloseable {
    * Stops the watcher, as {@link #close()} does, waiting at most {@code timeout} for its thread to
    * end (and not at all when called from the listener, or when interrupted).
    *
+   * @param timeout how long to wait for the watcher's thread at most
    * @return whether the watcher's thread has ended, so that the listener is called no more
    * @throws NullPointerException if {@code timeout} is null
    */
