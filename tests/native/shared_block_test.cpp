@@ -47,6 +47,15 @@ std::u16string unitsOf(const TrackString& text) {
 
 RemoteInfoState stateNow() { return openRemoteInfo().state(); }
 
+// The block of a player started with the album Best, the artist Band and the title Song.
+void expectBandSongBest(const RemoteInfoView& view) {
+  ASSERT_EQ(view.state(), RemoteInfoState::Mapped);
+  const TrackStrings strings = readTrackStrings(view.block());
+  EXPECT_EQ(unitsOf(strings.album), u"Best");
+  EXPECT_EQ(unitsOf(strings.artist), u"Band");
+  EXPECT_EQ(unitsOf(strings.title), u"Song");
+}
+
 // Each test starts and ends with no block published, and holds nothing of the kernel then
 // that it did not hold before.
 class SharedBlock : public ::testing::Test {
@@ -68,12 +77,8 @@ TEST_F(SharedBlock, NoPlayerIsAbsent) {
 TEST_F(SharedBlock, RunningPlayerIsMappedAndEndedPlayerIsAbsent) {
   PlayerProcess player({"--album", "Best", "--artist", "Band", "--title", "Song"});
   for (int call = 0; call < 2; ++call) {
-    const RemoteInfoView view = openRemoteInfo();
-    ASSERT_EQ(view.state(), RemoteInfoState::Mapped);
-    const TrackStrings strings = readTrackStrings(view.block());
-    EXPECT_EQ(unitsOf(strings.album), u"Best");
-    EXPECT_EQ(unitsOf(strings.artist), u"Band");
-    EXPECT_EQ(unitsOf(strings.title), u"Song");
+    SCOPED_TRACE(call);
+    expectBandSongBest(openRemoteInfo());
   }
   ASSERT_EQ(player.stop(), 0);
   EXPECT_EQ(stateNow(), RemoteInfoState::Absent) << "the last track outlived its player";
@@ -199,12 +204,7 @@ TEST_F(SharedBlock, ReservedSectionWithItsFirstPageCommittedIsRead) {
 #endif
   PlayerProcess player(
       {"--reserved-first-page", "--album", "Best", "--artist", "Band", "--title", "Song"});
-  const RemoteInfoView view = openRemoteInfo();
-  ASSERT_EQ(view.state(), RemoteInfoState::Mapped);
-  const TrackStrings strings = readTrackStrings(view.block());
-  EXPECT_EQ(unitsOf(strings.album), u"Best");
-  EXPECT_EQ(unitsOf(strings.artist), u"Band");
-  EXPECT_EQ(unitsOf(strings.title), u"Song");
+  expectBandSongBest(openRemoteInfo());
 }
 
 #ifdef _WIN32
