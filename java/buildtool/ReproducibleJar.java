@@ -125,7 +125,8 @@ public final class ReproducibleJar {
     String prefix = hasPrefix ? value.substring(colon + 1) + "/" : "";
     try (Stream<Path> files = Files.walk(root)) {
       for (Path file : (Iterable<Path>) files.filter(Files::isRegularFile)::iterator) {
-        String name = root.relativize(file).toString().replace(file.getFileSystem().getSeparator(), "/");
+        String name =
+            root.relativize(file).toString().replace(file.getFileSystem().getSeparator(), "/");
         put(entries, prefix + name, Files.readAllBytes(file));
       }
     }

@@ -22,8 +22,11 @@ final class Json {
       if (c == '"' || c == '\\') {
         out.append('\\').append(c);
       } else if (needsEscape(c)) {
-        out.append("\\u").append(HEX[c >> 12]).append(HEX[(c >> 8) & 0xF])
-            .append(HEX[(c >> 4) & 0xF]).append(HEX[c & 0xF]);
+        out.append("\\u")
+            .append(HEX[c >> 12])
+            .append(HEX[(c >> 8) & 0xF])
+            .append(HEX[(c >> 4) & 0xF])
+            .append(HEX[c & 0xF]);
       } else if (Character.isHighSurrogate(c)) {
         if (i + 1 < length && Character.isLowSurrogate(text.charAt(i + 1))) {
           out.append(c).append(text.charAt(++i));

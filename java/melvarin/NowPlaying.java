@@ -170,12 +170,14 @@ public final class NowPlaying {
     if (options.servePort >= 0) {
       if (options.json || options.watch || options.output != null) {
         throw new UsageError("--serve follows the player by itself; it cannot be combined with "
-            + (options.json ? "--json" : options.watch ? "--watch" : "--output"));
+            + (options.json         ? "--json"
+                    : options.watch ? "--watch"
+                                    : "--output"));
       }
     } else if (options.css != null || options.allowOrigin != null || options.maxClientsGiven) {
-      throw new UsageError((options.css != null ? "--css"
-                                                : options.allowOrigin != null ? "--allow-origin"
-                                                                              : "--max-clients")
+      throw new UsageError((options.css != null                  ? "--css"
+                                   : options.allowOrigin != null ? "--allow-origin"
+                                                                 : "--max-clients")
           + " goes with --serve");
     }
   }
@@ -226,16 +228,16 @@ public final class NowPlaying {
         // One serialized origin: scheme, host and an optional port, no path.
         if (!value.matches("https?://([A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)*|\\[[0-9A-Fa-f:.]+\\])"
                 + "(:[0-9]{1,5})?")) {
-          throw new UsageError("--allow-origin: not an origin such as https://example.com: "
-              + value);
+          throw new UsageError(
+              "--allow-origin: not an origin such as https://example.com: " + value);
         }
         options.allowOrigin = value;
         break;
       default:
         if (!value.matches("[0-9]{1,4}") || Integer.parseInt(value) < 1
             || Integer.parseInt(value) > OverlayServer.MAX_MAX_CLIENTS) {
-          throw new UsageError("--max-clients: a number from 1 to "
-              + OverlayServer.MAX_MAX_CLIENTS + ", not " + value);
+          throw new UsageError("--max-clients: a number from 1 to " + OverlayServer.MAX_MAX_CLIENTS
+              + ", not " + value);
         }
         options.maxClients = Integer.parseInt(value);
         options.maxClientsGiven = true;
@@ -333,8 +335,9 @@ public final class NowPlaying {
   private static int once(Options options, Reading reading, PrintStream out, PrintStream err) {
     if (options.json) {
       printJson(out, reading);
-      return reading.isPlaying() ? EXIT_OK
-          : reading.outcome() == Reading.Outcome.UNREADABLE ? EXIT_UNREADABLE : EXIT_NOT_RUNNING;
+      return reading.isPlaying()                            ? EXIT_OK
+          : reading.outcome() == Reading.Outcome.UNREADABLE ? EXIT_UNREADABLE
+                                                            : EXIT_NOT_RUNNING;
     }
     if (options.output != null) {
       try {

@@ -66,9 +66,9 @@ final class OverlayServer implements AutoCloseable {
   /** The largest font size that the page's {@code size} parameter takes, in pixels. */
   static final int MAX_SIZE = 400;
   /** The colour names that the page's {@code color} parameter takes, beside #rgb forms. */
-  static final List<String> COLOR_NAMES = Collections.unmodifiableList(Arrays.asList("white",
-      "black", "silver", "gray", "red", "orange", "gold", "yellow", "lime", "green", "cyan",
-      "blue", "navy", "purple", "magenta", "pink", "transparent"));
+  static final List<String> COLOR_NAMES = Collections.unmodifiableList(
+      Arrays.asList("white", "black", "silver", "gray", "red", "orange", "gold", "yellow", "lime",
+          "green", "cyan", "blue", "navy", "purple", "magenta", "pink", "transparent"));
 
   static final String CONTENT_SECURITY_POLICY = "default-src 'none'; script-src 'self'; "
       + "style-src 'self'; connect-src 'self'; base-uri 'none'; "

@@ -48,14 +48,13 @@ final class HttpProbe {
   }
 
   /** {@code METHOD target} with the given Host header (none when null), then the whole answer. */
-  static Response request(int port, String method, String target, String host)
-      throws IOException {
+  static Response request(int port, String method, String target, String host) throws IOException {
     return request(InetAddress.getLoopbackAddress(), port, method, target, host);
   }
 
   /** The same, to a server on {@code address}. */
-  static Response request(InetAddress address, int port, String method, String target,
-      String host) throws IOException {
+  static Response request(InetAddress address, int port, String method, String target, String host)
+      throws IOException {
     try (Socket socket = new Socket(address, port)) {
       socket.setSoTimeout(10_000);
       send(socket, method, target, host, "Connection: close\r\n");
@@ -85,8 +84,8 @@ final class HttpProbe {
     return request(port, "GET", target, "127.0.0.1:" + port);
   }
 
-  private static void send(Socket socket, String method, String target, String host,
-      String extra) throws IOException {
+  private static void send(Socket socket, String method, String target, String host, String extra)
+      throws IOException {
     StringBuilder request = new StringBuilder(method + " " + target + " HTTP/1.1\r\n");
     if (host != null) {
       request.append("Host: ").append(host).append("\r\n");

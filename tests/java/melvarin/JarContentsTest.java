@@ -13,9 +13,9 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.net.URL;
 import java.net.URLClassLoader;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.charset.StandardCharsets;
 import java.util.Collections;
 import java.util.List;
 import java.util.Properties;
@@ -56,8 +56,8 @@ class JarContentsTest {
       if (dll.isEmpty()) {
         assertNull(entry(jar, NATIVE + "windows-x86_64/LibMelvarin.dll"), "no DLL was given");
       } else {
-        assertArrayEquals(
-            Files.readAllBytes(Path.of(dll)), entry(jar, NATIVE + "windows-x86_64/LibMelvarin.dll"));
+        assertArrayEquals(Files.readAllBytes(Path.of(dll)),
+            entry(jar, NATIVE + "windows-x86_64/LibMelvarin.dll"));
       }
     }
   }

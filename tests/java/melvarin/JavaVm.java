@@ -44,8 +44,7 @@ final class JavaVm {
     return JNI_WARNINGS.stream().anyMatch(output::contains);
   }
 
-  private static final File NO_INPUT =
-      new File(File.separatorChar == '\\' ? "NUL" : "/dev/null");
+  private static final File NO_INPUT = new File(File.separatorChar == '\\' ? "NUL" : "/dev/null");
 
   private final List<String> command = new ArrayList<>();
   private final Map<String, String> environment = new HashMap<>();
@@ -153,8 +152,8 @@ final class JavaVm {
    * {@code JAVA_HOME/bin/java [options] -p modulepath -m module/mainClass args...}, with native
    * access for the module melvarin: the VM of the JDK under test, or of an image made from it.
    */
-  static JavaVm module(Path javaHome, List<String> options, List<Path> modulePath, String module,
-      String... args) {
+  static JavaVm module(
+      Path javaHome, List<String> options, List<Path> modulePath, String module, String... args) {
     return module(javaHome, "melvarin", options, modulePath, module, args);
   }
 

@@ -145,8 +145,9 @@ class LoadingInFreshVmTest {
     assertTrue(out.contains("os.name=" + System.getProperty("os.name")), out);
     assertTrue(out.contains("os.arch=" + System.getProperty("os.arch")), out);
     assertTrue(out.contains("1. system property melvarin.library.path: not set"), out);
-    assertTrue(out.contains("2. copy bundled in the jar (melvarin/native/linux-x86_64/libLibMelvarin.so): "
-                   + "not in the jar"),
+    assertTrue(
+        out.contains("2. copy bundled in the jar (melvarin/native/linux-x86_64/libLibMelvarin.so): "
+            + "not in the jar"),
         out);
     assertTrue(out.contains("3. System.loadLibrary(\"LibMelvarin\"): no LibMelvarin in "
                    + "java.library.path"),

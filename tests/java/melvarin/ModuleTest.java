@@ -33,8 +33,8 @@ class ModuleTest {
 
   /** Runs one of the JDK's tools in this VM; its exit status and everything it printed. */
   private static String tool(String name, int expectedExit, String... args) {
-    ToolProvider tool = ToolProvider.findFirst(name)
-                            .orElseThrow(() -> new AssertionError("this JDK has no " + name));
+    ToolProvider tool = ToolProvider.findFirst(name).orElseThrow(
+        () -> new AssertionError("this JDK has no " + name));
     ByteArrayOutputStream out = new ByteArrayOutputStream();
     int exit;
     try (PrintStream print = new PrintStream(out, true, StandardCharsets.UTF_8)) {
@@ -51,8 +51,8 @@ class ModuleTest {
 
   @Test
   void theJarDescribesTheModuleMelvarin() {
-    String described = tool("jar", 0, "--describe-module", "--file", JavaVm.jar().toString(),
-        "--release", "9");
+    String described =
+        tool("jar", 0, "--describe-module", "--file", JavaVm.jar().toString(), "--release", "9");
     assertTrue(described.lines().anyMatch(line -> line.startsWith("melvarin jar:")), described);
     Set<String> lines = described.lines().map(String::trim).collect(Collectors.toSet());
     assertTrue(lines.contains("exports melvarin"), described);
@@ -65,8 +65,10 @@ class ModuleTest {
     assertFalse(module.isAutomatic(), "a module of its own, not named after its file");
     assertEquals(Set.of("melvarin"), module.packages(), "the natives' folders are no package");
     assertEquals(Set.of("melvarin"),
-        module.exports().stream().map(ModuleDescriptor.Exports::source).collect(
-            Collectors.toSet()));
+        module.exports()
+            .stream()
+            .map(ModuleDescriptor.Exports::source)
+            .collect(Collectors.toSet()));
   }
 
   /** A module of its own that requires melvarin, compiled here with every lint on. */
@@ -90,8 +92,8 @@ class ModuleTest {
     Path classes = temp.resolve("consumer");
     JavaCompiler javac = javax.tools.ToolProvider.getSystemJavaCompiler();
     ByteArrayOutputStream diagnostics = new ByteArrayOutputStream();
-    int exit = javac.run(null, diagnostics, diagnostics, "-Xlint:all", "-Werror",
-        "--module-path", JavaVm.jar().toString(), "-d", classes.toString(),
+    int exit = javac.run(null, diagnostics, diagnostics, "-Xlint:all", "-Werror", "--module-path",
+        JavaVm.jar().toString(), "-d", classes.toString(),
         temp.resolve("src/module-info.java").toString(), source.resolve("Main.java").toString());
     assertEquals(0, exit, () -> "requires melvarin: " + diagnostics);
     return classes;
@@ -105,8 +107,7 @@ class ModuleTest {
     try (StandInPlayer player =
              StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
       JavaVm.Result result =
-          JavaVm.module(javaHome, vmOptions(), modulePath, "melvarin.consumer/consumer.Main")
-              .run();
+          JavaVm.module(javaHome, vmOptions(), modulePath, "melvarin.consumer/consumer.Main").run();
       assertEquals(0, result.exit, result::toString);
       List<String> lines = result.out.lines().collect(Collectors.toList());
       assertEquals("Band|Song|Best", lines.get(0), result::toString);
@@ -146,18 +147,18 @@ class ModuleTest {
     tool("jlink", 0, "--module-path", JavaVm.jar().toString(), "--add-modules", "melvarin",
         "--output", image.toString(), "--no-header-files", "--no-man-pages", "--strip-debug");
     List<String> release = Files.readAllLines(image.resolve("release"));
-    String modules = release.stream().filter(line -> line.startsWith("MODULES=")).findFirst()
-                         .orElse("");
+    String modules =
+        release.stream().filter(line -> line.startsWith("MODULES=")).findFirst().orElse("");
     assertEquals(new ArrayList<>(Arrays.asList("java.base", "jdk.httpserver", "melvarin")),
         Arrays.asList(modules.replaceAll("^MODULES=\"|\"$", "").split(" ")),
         "the image holds the module and what it requires, no more");
     try (StandInPlayer player =
              StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
-      JavaVm.Result result = JavaVm
-                                 .module(image, vmOptions(), new ArrayList<>(),
-                                     "melvarin/melvarin.NowPlaying", "--format",
-                                     "{artist}|{title}|{album}")
-                                 .run();
+      JavaVm.Result result =
+          JavaVm
+              .module(image, vmOptions(), new ArrayList<>(), "melvarin/melvarin.NowPlaying",
+                  "--format", "{artist}|{title}|{album}")
+              .run();
       assertEquals(0, result.exit, result::toString);
       assertEquals("Band|Song|Best", result.out.trim(), result::toString);
     }

@@ -71,8 +71,8 @@ class NowPlayingJsonTest {
   static Stream<Arguments> oneShots() {
     return Stream.of(Arguments.of(BAND, 0), Arguments.of(Reading.NOT_RUNNING, 1),
         Arguments.of(Reading.UNREADABLE, 2),
-        Arguments.of(Reading.playing(Track.of("\u00D3 \uD83C\uDFB5", "a\u001B[31m\"b\"", "\uD800")),
-            0));
+        Arguments.of(
+            Reading.playing(Track.of("\u00D3 \uD83C\uDFB5", "a\u001B[31m\"b\"", "\uD800")), 0));
   }
 
   @ParameterizedTest(name = "{0}")

@@ -26,7 +26,9 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
-/** The overlay server in this VM, fed readings by the test: its answers, its checks, its clients. */
+/**
+ * The overlay server in this VM, fed readings by the test: its answers, its checks, its clients.
+ */
 class OverlayServerTest {
   private static final String HOSTILE = "<img src=x onerror=alert(1)>";
   private static final Reading PLAYING =
@@ -52,8 +54,8 @@ class OverlayServerTest {
   static Stream<Arguments> requests() {
     return Stream.of(Arguments.of("GET", "/", 200, "text/html; charset=utf-8"),
         Arguments.of("GET", "/?size=48&color=%23fff&align=right", 200, "text/html; charset=utf-8"),
-        Arguments.of("GET", "/?color=gold&size=400&align=center&unknown=1", 200,
-            "text/html; charset=utf-8"),
+        Arguments.of(
+            "GET", "/?color=gold&size=400&align=center&unknown=1", 200, "text/html; charset=utf-8"),
         Arguments.of("HEAD", "/", 200, "text/html; charset=utf-8"),
         Arguments.of("GET", "/overlay.js", 200, "text/javascript; charset=utf-8"),
         Arguments.of("GET", "/overlay.css", 200, "text/css; charset=utf-8"),
@@ -137,9 +139,8 @@ class OverlayServerTest {
     OverlayServer server = start();
     server.publish(PLAYING);
     for (String target : new String[] {"/", "/now-playing.json", "/events", "/nope"}) {
-      HttpProbe.Response response = HttpProbe.request(
-          server.port(), target.equals("/events") ? "HEAD" : "GET", target,
-          String.format(host, server.port()));
+      HttpProbe.Response response = HttpProbe.request(server.port(),
+          target.equals("/events") ? "HEAD" : "GET", target, String.format(host, server.port()));
       int expected = status == 200 && target.equals("/nope") ? 404 : status;
       assertEquals(expected, response.status, () -> target + ": " + response);
       if (status == 403) {
@@ -173,11 +174,13 @@ class OverlayServerTest {
   @Test
   void theJsonFollowsWhatIsPublished() throws IOException {
     OverlayServer server = start();
-    assertEquals("{\"state\":\"not_running\"}\n", HttpProbe.get(server.port(), "/now-playing.json").body);
+    assertEquals(
+        "{\"state\":\"not_running\"}\n", HttpProbe.get(server.port(), "/now-playing.json").body);
     server.publish(PLAYING);
     assertEquals(PLAYING.toJson() + "\n", HttpProbe.get(server.port(), "/now-playing.json").body);
     server.publish(Reading.UNREADABLE);
-    assertEquals("{\"state\":\"unreadable\"}\n", HttpProbe.get(server.port(), "/now-playing.json").body);
+    assertEquals(
+        "{\"state\":\"unreadable\"}\n", HttpProbe.get(server.port(), "/now-playing.json").body);
   }
 
   @Test
@@ -265,8 +268,8 @@ class OverlayServerTest {
           assertTrue(data.contains("\"title\":\"" + (published - 1) + "\""), data);
         }
       }
-      assertEquals(3, server.clients(), "the stalled client was dropped after "
-          + published + " readings");
+      assertEquals(
+          3, server.clients(), "the stalled client was dropped after " + published + " readings");
       assertTrue(published > OverlayServer.QUEUE_CAPACITY, "its queue filled first");
       server.publish(Reading.NOT_RUNNING);
       for (HttpProbe.EventStream reader : readers) {
@@ -323,13 +326,17 @@ class OverlayServerTest {
   }
 
   private static int clientThreads() {
-    return (int) Thread.getAllStackTraces().keySet().stream()
+    return (int) Thread.getAllStackTraces()
+        .keySet()
+        .stream()
         .filter(t -> t.isAlive() && t.getName().equals("melvarin-overlay-client"))
         .count();
   }
 
   private static int overlayThreads() {
-    return (int) Thread.getAllStackTraces().keySet().stream()
+    return (int) Thread.getAllStackTraces()
+        .keySet()
+        .stream()
         .filter(t -> t.isAlive() && t.getName().startsWith("melvarin-overlay"))
         .count();
   }

@@ -44,8 +44,9 @@ class OverlayToolTest {
     List<String> args = new ArrayList<>(Arrays.asList("--serve", "0"));
     args.addAll(Arrays.asList(options));
     err = temp.resolve("serve.err");
-    tool = JavaVm.tool(Arrays.asList("-Dmelvarin.tmpdir=" + temp.resolve("extract")),
-                     args.toArray(new String[0]))
+    tool = JavaVm
+               .tool(Arrays.asList("-Dmelvarin.tmpdir=" + temp.resolve("extract")),
+                   args.toArray(new String[0]))
                .start(err);
     BufferedReader out =
         new BufferedReader(new InputStreamReader(tool.getInputStream(), StandardCharsets.UTF_8));
@@ -96,8 +97,8 @@ class OverlayToolTest {
       try (StandInPlayer player =
                StandInPlayer.start("--artist", "Band", "--title", HOSTILE, "--album", "\"Best\"")) {
         String event = events.nextData(5000);
-        assertEquals(hostile.toJson().replaceFirst("}$", "")
-                + ",\"text\":\"" + HOSTILE + " \u2014 Band\"}",
+        assertEquals(
+            hostile.toJson().replaceFirst("}$", "") + ",\"text\":\"" + HOSTILE + " \u2014 Band\"}",
             event);
         waitForJson(port, hostile.toJson());
         assertEquals(page, HttpProbe.get(port, "/").body, "the page is the same whatever plays");
@@ -141,8 +142,7 @@ class OverlayToolTest {
   }
 
   @Test
-  void aHundredClientsHearAChangeWithinTwoIntervalsAndAStalledOneHoldsNoneUp()
-      throws Exception {
+  void aHundredClientsHearAChangeWithinTwoIntervalsAndAStalledOneHoldsNoneUp() throws Exception {
     long interval = 500;
     int port = serve("--interval", Long.toString(interval), "--max-clients", "150");
     assertEquals(200, HttpProbe.get(port, "/").status);
@@ -186,11 +186,13 @@ class OverlayToolTest {
     // The writers of the clients that left end at their next write: the next change.
     try (StandInPlayer player = StandInPlayer.start("--artist", "Band", "--title", "After")) {
       long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-      while (threads(tool) > idle + OverlayServer.REQUEST_THREADS + VM_THREADS && System.nanoTime() < deadline) {
+      while (threads(tool) > idle + OverlayServer.REQUEST_THREADS + VM_THREADS
+          && System.nanoTime() < deadline) {
         Thread.sleep(50);
       }
       int after = threads(tool);
-      assertTrue(after <= idle + OverlayServer.REQUEST_THREADS + VM_THREADS, () -> "threads: " + idle + " idle, " + after + " after");
+      assertTrue(after <= idle + OverlayServer.REQUEST_THREADS + VM_THREADS,
+          () -> "threads: " + idle + " idle, " + after + " after");
     }
   }
 

@@ -21,7 +21,8 @@ class ReadingJsonTest {
   void theThreeShapes() {
     assertEquals("{\"state\":\"not_running\"}", Reading.NOT_RUNNING.toJson());
     assertEquals("{\"state\":\"unreadable\"}", Reading.UNREADABLE.toJson());
-    assertEquals("{\"state\":\"playing\",\"artist\":\"Band\",\"title\":\"Song\",\"album\":\"Best\"}",
+    assertEquals(
+        "{\"state\":\"playing\",\"artist\":\"Band\",\"title\":\"Song\",\"album\":\"Best\"}",
         Reading.playing(Track.of("Band", "Song", "Best")).toJson());
     assertEquals("{\"state\":\"playing\",\"artist\":\"\",\"title\":\"\",\"album\":\"\"}",
         Reading.playing(Track.of("", "", "")).toJson());
@@ -51,8 +52,8 @@ class ReadingJsonTest {
         Arguments.of("lone high surrogate", "a\uD83Cb", "a\uFFFDb"),
         Arguments.of("lone low surrogate", "a\uDFB5b", "a\uFFFDb"),
         Arguments.of("high surrogate at the end", "end\uD83C", "end\uFFFD"),
-        Arguments.of("two high surrogates, then a pair", "\uD83C\uD83C\uDFB5",
-            "\uFFFD\uD83C\uDFB5"));
+        Arguments.of(
+            "two high surrogates, then a pair", "\uD83C\uD83C\uDFB5", "\uFFFD\uD83C\uDFB5"));
   }
 
   @ParameterizedTest(name = "{0}")
@@ -67,8 +68,9 @@ class ReadingJsonTest {
         .onMalformedInput(CodingErrorAction.REPORT)
         .onUnmappableCharacter(CodingErrorAction.REPORT)
         .encode(CharBuffer.wrap(json));
-    assertTrue(json.chars().allMatch(c -> c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F)
-                   && !(c >= 0x2028 && c <= 0x202E) && !(c >= 0x2066 && c <= 0x2069)),
+    assertTrue(json.chars().allMatch(c
+                   -> c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F)
+                       && !(c >= 0x2028 && c <= 0x202E) && !(c >= 0x2066 && c <= 0x2069)),
         json);
     // A JSON parser reads the player's string back (a lone surrogate as U+FFFD).
     String expected = raw.replaceAll("[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])", "\uFFFD")

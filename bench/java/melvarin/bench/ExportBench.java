@@ -213,7 +213,7 @@ public final class ExportBench {
 
   private static void measure(String block, int rounds, long roundNanos) {
     Measure[] measures =
-        Arrays.stream(Measure.values()).filter(Measure::available).toArray(Measure[]::new);
+        Arrays.stream(Measure.values()).filter(Measure::available).toArray(Measure[] ::new);
     int[] calls = new int[measures.length];
     for (int m = 0; m < measures.length; m++) {
       // Warm-up, which also sizes a round: about `roundNanos` of calls.

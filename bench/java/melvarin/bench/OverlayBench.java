@@ -102,17 +102,19 @@ public final class OverlayBench {
 
   /** The user and system CPU time of a process so far, in clock ticks, from Linux's /proc. */
   static long cpuTicks(long pid) throws IOException {
-    String stat = new String(Files.readAllBytes(Path.of("/proc/" + pid + "/stat")),
-        StandardCharsets.US_ASCII);
+    String stat = new String(
+        Files.readAllBytes(Path.of("/proc/" + pid + "/stat")), StandardCharsets.US_ASCII);
     String[] fields = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
     return Long.parseLong(fields[11]) + Long.parseLong(fields[12]);
   }
 
   static Process player(String program, String title) throws IOException {
-    Process process = new ProcessBuilder(program, "--until-stdin-closes", "--artist", "Bench",
-        "--title", title).redirectError(ProcessBuilder.Redirect.INHERIT).start();
-    BufferedReader out = new BufferedReader(new InputStreamReader(process.getInputStream(),
-        StandardCharsets.UTF_8));
+    Process process =
+        new ProcessBuilder(program, "--until-stdin-closes", "--artist", "Bench", "--title", title)
+            .redirectError(ProcessBuilder.Redirect.INHERIT)
+            .start();
+    BufferedReader out =
+        new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
     if (!"ready".equals(out.readLine())) {
       throw new IllegalStateException("the stand-in player did not start");
     }
