@@ -112,7 +112,7 @@ if (results / "java-ffm.txt").exists():
     for block in ("typical", "worst"):
         export = ftimes[f"export/{block}"]
         row(where, f"currentTrack(), {block} block", export,
-            "kernel + JNI calls alone (open, pread, close, as the library)",
+            "kernel + JNI calls alone (open, fstat, pread, close, as the library)",
             ftimes[f"export-read-floor/{block}"])
         row(where, f"currentTrack(), {block} block", export,
             "peer: plain Java through java.lang.foreign (shm_open, pread, close)",
@@ -123,7 +123,8 @@ if (results / "java-ffm.txt").exists():
         if f"export-kernel-calls/{block}" in ftimes:
             kernel_only = ftimes[f"export-kernel-calls/{block}"]
             row(where, f"currentTrack(), {block} block", export,
-                "its kernel calls alone, one native method, no JNI call", kernel_only)
+                "the peer's kernel calls alone (no fstat), one native method, no JNI call",
+                kernel_only)
             row(where, f"peer: java.lang.foreign, {block} block", ftimes[f"peer-ffm/{block}"],
                 "the same kernel calls alone, one native method, no JNI call", kernel_only)
     gcs.update({f"{k} ({where})": v for k, v in fgcs.items()})
