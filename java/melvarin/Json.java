@@ -42,9 +42,10 @@ final class Json {
     return out.append('"');
   }
 
+  // What the tool's text output replaces, and the line and paragraph separators, which some
+  // JavaScript parsers take for line ends.
   private static boolean needsEscape(char c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '\u2028' || c == '\u2029'
-        || (c >= '\u202A' && c <= '\u202E') || (c >= '\u2066' && c <= '\u2069');
+    return SafeText.isUnsafe(c) || c == '\u2028' || c == '\u2029';
   }
 
   /** Appends {@code "name":} and the string literal of {@code value}. */
