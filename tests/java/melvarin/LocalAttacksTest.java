@@ -197,10 +197,13 @@ class LocalAttacksTest {
     // The output's folder is one that others may write to, without the sticky bit.
     Path out = LocalUsers.folder(temp.resolve("out"), ROOT, 0777);
     Path file = out.resolve("now-playing.txt");
+    // A mode that the umask takes bits off, so that every write has to set it again.
+    Files.write(file, "old".getBytes(StandardCharsets.UTF_8));
+    Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rw-rw-rw-"));
     Reading playing = Reading.playing(Track.of("Band", "Song", "Best"));
     try (LocalUsers.Attack attack = LocalUsers.Attack.start(
              ATTACKER, "plant", out.toString(), "." + file.getFileName() + ".", key.toString())) {
-      for (int run = 0; run < 50; run++) {
+      for (int run = 0; run < 100; run++) {
         NowPlaying.run(new String[] {"--output", file.toString()},
             new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8),
             new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8),
