@@ -67,8 +67,15 @@ detail::Child detail::spawnPlayer(const std::vector<std::string>& arguments, boo
   startup.hStdOutput = outWrite;
   startup.hStdError = outWrite;
   PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                      0, nullptr, nullptr, &startup, &info);
+  // Under Wine, starting a process now and then fails at once with ERROR_INTERNAL_ERROR (seen
+  // once in a run of the whole suite); a few more tries get past it.
+  BOOL started = FALSE;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                             nullptr, nullptr, &startup, &info);
+    if (started || GetLastError() != ERROR_INTERNAL_ERROR) break;
+    Sleep(100);
+  }
   CloseHandle(inRead);
   CloseHandle(outWrite);
   if (!started) {
