@@ -54,6 +54,11 @@ kernel = {}
 
 
 def row(where, measure, value, against, floor, target=None):
+    # A process's CPU time is counted in clock ticks, so a short run can measure none at all.
+    if floor <= 0:
+        rows.append((where, measure, duration(value), against, duration(floor), "—",
+                     "not measured" if target is not None else ""))
+        return
     ratio = value / floor
     verdict = ""
     if target is not None:
