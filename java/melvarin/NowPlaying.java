@@ -215,14 +215,7 @@ public final class NowPlaying {
         options.servePort = Integer.parseInt(port);
         break;
       case "--css":
-        if (value.isEmpty()) {
-          throw new UsageError("--css: the file name is empty");
-        }
-        try {
-          options.css = Paths.get(value);
-        } catch (RuntimeException e) {
-          throw new UsageError("--css: not a file name: " + value);
-        }
+        options.css = fileName(option, value);
         break;
       case "--allow-origin":
         // One serialized origin: scheme, host and an optional port, no path.
@@ -242,6 +235,17 @@ public final class NowPlaying {
         options.maxClients = Integer.parseInt(value);
         options.maxClientsGiven = true;
         break;
+    }
+  }
+
+  private static Path fileName(String option, String value) throws UsageError {
+    if (value.isEmpty()) {
+      throw new UsageError(option + ": the file name is empty");
+    }
+    try {
+      return Paths.get(value);
+    } catch (RuntimeException e) {
+      throw new UsageError(option + ": not a file name: " + value);
     }
   }
 
@@ -274,14 +278,7 @@ public final class NowPlaying {
         options.intervalMillis = millis;
         break;
       case "--output":
-        if (value.isEmpty()) {
-          throw new UsageError("--output: the file name is empty");
-        }
-        try {
-          options.output = Paths.get(value);
-        } catch (RuntimeException e) {
-          throw new UsageError("--output: not a file name: " + value);
-        }
+        options.output = fileName(option, value);
         break;
       default:
         options.placeholder = value;
