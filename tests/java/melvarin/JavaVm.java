@@ -44,6 +44,16 @@ final class JavaVm {
     return JNI_WARNINGS.stream().anyMatch(output::contains);
   }
 
+  /**
+   * The options that the build gives every VM of the tests (melvarin.vm.options, separated by
+   * spaces): under Wine, the number of processors, without which HotSpot warns that it cannot
+   * learn the process's group affinity.
+   */
+  static List<String> vmOptions() {
+    String options = System.getProperty("melvarin.vm.options", "").trim();
+    return options.isEmpty() ? List.of() : Arrays.asList(options.split(" +"));
+  }
+
   private static final File NO_INPUT = new File(File.separatorChar == '\\' ? "NUL" : "/dev/null");
 
   private final List<String> command = new ArrayList<>();
@@ -56,6 +66,7 @@ final class JavaVm {
 
   private JavaVm(Path javaHome, String nativeAccess) {
     command.add(javaHome.resolve("bin").resolve("java").toString());
+    command.addAll(vmOptions());
     command.add("-Xcheck:jni");
     if (nativeAccess != null) {
       command.add("--enable-native-access=" + nativeAccess);

@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.BufferedReader;
+import java.io.File;
 import java.io.IOException;
 import java.io.InputStreamReader;
 import java.nio.charset.Charset;
@@ -37,7 +38,9 @@ final class StandInPlayer implements AutoCloseable {
   /** Starts the player with {@code options} and waits until it has published its block. */
   static StandInPlayer start(String... options) throws IOException {
     boolean ascii = Arrays.stream(options).allMatch(o -> o.chars().allMatch(c -> c < 0x80));
-    if (!ascii
+    // Windows hands a child its arguments in UTF-16, whatever the code pages.
+    boolean windows = File.separatorChar == '\\';
+    if (!ascii && !windows
         && !Charset.forName(System.getProperty("sun.jnu.encoding", "?"))
                 .equals(StandardCharsets.UTF_8)) {
       fail("non-ASCII arguments need a UTF-8 locale (LC_ALL=C.UTF-8); sun.jnu.encoding is "
