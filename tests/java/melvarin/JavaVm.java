@@ -6,6 +6,8 @@ import static org.junit.jupiter.api.Assertions.fail;
 import java.io.File;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
@@ -87,6 +89,15 @@ final class JavaVm {
     return this;
   }
 
+  /**
+   * Leaves out the tests' cache folder, so that the VM uses the loader's default one (under
+   * %LOCALAPPDATA% on Windows, which {@link #env} may name).
+   */
+  JavaVm withoutCacheFolder() {
+    command.removeIf(option -> option.startsWith("-Dmelvarin.cachedir="));
+    return this;
+  }
+
   /** Sets a variable of the VM's environment. */
   JavaVm env(String name, String value) {
     environment.put(name, value);
@@ -100,7 +111,7 @@ final class JavaVm {
   }
 
   private ProcessBuilder builder() {
-    ProcessBuilder builder = new ProcessBuilder(command);
+    ProcessBuilder builder = new ProcessBuilder(Platform.command(command));
     builder.environment().remove("XDG_CACHE_HOME");
     builder.environment().putAll(environment);
     return builder;
@@ -194,16 +205,21 @@ final class JavaVm {
     return path.toString();
   }
 
-  /** What a finished VM left. */
+  /**
+   * What a finished VM left. {@link #out} and {@link #err} end their lines with "\n" on every
+   * system; {@link #rawOut} is standard output's text as the VM wrote it ("\r\n" on Windows).
+   */
   static final class Result {
     final int exit;
     final String out;
     final String err;
+    final String rawOut;
 
     Result(int exit, String out, String err) {
       this.exit = exit;
-      this.out = out;
-      this.err = err;
+      this.rawOut = out;
+      this.out = out.replace("\r\n", "\n");
+      this.err = err.replace("\r\n", "\n");
     }
 
     @Override
@@ -241,13 +257,49 @@ final class JavaVm {
         process.waitFor();
         fail("the Java VM did not end in " + timeoutSeconds + " s: " + command);
       }
-      return new Result(process.exitValue(),
-          new String(Files.readAllBytes(out), StandardCharsets.UTF_8),
-          new String(Files.readAllBytes(err), StandardCharsets.UTF_8));
+      return new Result(process.exitValue(), new String(readAll(out), StandardCharsets.UTF_8),
+          new String(readAll(err), StandardCharsets.UTF_8));
     } finally {
-      Files.deleteIfExists(out);
-      Files.deleteIfExists(err);
+      deleteIfExists(out);
+      deleteIfExists(err);
     }
+  }
+
+  /**
+   * Under Wine a child's handles may outlive its exit for a moment, so that a file it wrote is
+   * still open (a sharing violation) when the exit is seen: such a file is read again.
+   */
+  private static byte[] readAll(Path file) throws IOException, InterruptedException {
+    for (int attempt = 1;; attempt++) {
+      try {
+        return Files.readAllBytes(file);
+      } catch (FileSystemException e) {
+        if (attempt == 50 || !isSharingViolation(e)) {
+          throw e;
+        }
+        Thread.sleep(20);
+      }
+    }
+  }
+
+  private static void deleteIfExists(Path file) throws IOException, InterruptedException {
+    for (int attempt = 1;; attempt++) {
+      try {
+        Files.deleteIfExists(file);
+        return;
+      } catch (FileSystemException e) {
+        if (attempt == 50 || !isSharingViolation(e)) {
+          throw e;
+        }
+        Thread.sleep(20);
+      }
+    }
+  }
+
+  private static boolean isSharingViolation(FileSystemException e) {
+    return File.separatorChar == '\\'
+        && (e instanceof AccessDeniedException
+            || String.valueOf(e.getReason()).contains("Sharing"));
   }
 
   /** Starts the VM, with standard error going to {@code err}. */

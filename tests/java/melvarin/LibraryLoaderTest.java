@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.ByteArrayInputStream;
 import java.io.IOException;
@@ -36,7 +37,9 @@ import org.junit.jupiter.params.provider.MethodSource;
  * other users to show which ones the loader refuses.
  */
 class LibraryLoaderTest {
-  private static final String RESOURCE = "melvarin/native/linux-x86_64/libLibMelvarin.so";
+  private static final String RESOURCE = Platform.bundledResource();
+  /** The system the loader is told it runs on: this one, whose file system the tests use. */
+  private static final String OS_NAME = Platform.WINDOWS ? "Windows 10" : "Linux";
   private static final byte[] LIBRARY =
       "not really a library, but bytes to extract".getBytes(StandardCharsets.US_ASCII);
 
@@ -94,11 +97,11 @@ class LibraryLoaderTest {
   void setUp() throws IOException {
     base = temp.resolve("extract");
     cache = temp.resolve("cache").resolve("melvarin");
-    explicitFile = Files.write(temp.resolve("explicit.so"), LIBRARY);
-    properties.put("os.name", "Linux");
+    explicitFile = Files.write(temp.resolve("explicit" + Platform.librarySuffix()), LIBRARY);
+    properties.put("os.name", OS_NAME);
     properties.put("os.arch", "amd64");
     properties.put("java.io.tmpdir", temp.resolve("unused-tmpdir").toString());
-    properties.put("java.library.path", "/nowhere");
+    properties.put("java.library.path", Platform.nowhere());
     properties.put("user.home", temp.resolve("unused-home").toString());
     properties.put(NativeLibrary.TMPDIR_PROPERTY, base.toString());
     properties.put(NativeLibrary.CACHE_DIR_PROPERTY, cache.toString());
@@ -126,7 +129,8 @@ class LibraryLoaderTest {
         Arguments.of("a property's file that fails to load is final", "file", true, "property",
             "property", ""),
         Arguments.of("a relative property is final", "explicit.so", true, "", "", ""),
-        Arguments.of("a property naming no file is final", "/no/such/lib.so", true, "", "", ""),
+        Arguments.of(
+            "a property naming no file is final", Platform.absentLibrary(), true, "", "", ""),
         Arguments.of("a property naming a folder is final", "folder", true, "", "", ""),
         Arguments.of("the system's search when nothing is bundled", null, false, "",
             "system LibMelvarin", "System.loadLibrary"),
@@ -159,19 +163,20 @@ class LibraryLoaderTest {
     assertEquals(calls.isEmpty() ? List.of() : Arrays.asList(calls.split(",")), linker.calls);
   }
 
+  static Stream<Arguments> wrongProperties() {
+    return Stream.of(Arguments.of("relative/libLibMelvarin.so",
+                         "not an absolute path: relative/libLibMelvarin.so"),
+        Arguments.of(Platform.absentLibrary(), "no such file: " + Platform.absentLibrary()));
+  }
+
   @ParameterizedTest(name = "{0}")
-  @CsvSource(delimiter = '|',
-      value =
-          {
-              "relative/libLibMelvarin.so | not an absolute path: relative/libLibMelvarin.so",
-              "/no/such/libLibMelvarin.so | no such file: /no/such/libLibMelvarin.so",
-          })
-  void
-  aWrongPropertyFailsWithItsReason(String value, String reason) {
+  @MethodSource("wrongProperties")
+  void aWrongPropertyFailsWithItsReason(String value, String reason) {
     properties.put(NativeLibrary.PATH_PROPERTY, value);
     resources.put(RESOURCE, LIBRARY);
     UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
-    assertEquals("cannot load the native library LibMelvarin (os.name=Linux, os.arch=amd64): "
+    assertEquals("cannot load the native library LibMelvarin (os.name=" + OS_NAME
+            + ", os.arch=amd64): "
             + "system property melvarin.library.path: " + reason
             + " (no other attempt is made while it is set)",
         error.getMessage());
@@ -184,12 +189,12 @@ class LibraryLoaderTest {
     List<String> lines = Arrays.asList(error.getMessage().split("\n"));
     assertEquals(4, lines.size(), error.getMessage());
     assertTrue(lines.get(0).contains("LibMelvarin"), lines.get(0));
-    assertTrue(lines.get(0).contains("os.name=Linux"), lines.get(0));
+    assertTrue(lines.get(0).contains("os.name=" + OS_NAME), lines.get(0));
     assertTrue(lines.get(0).contains("os.arch=amd64"), lines.get(0));
     assertEquals("  1. system property melvarin.library.path: not set", lines.get(1));
     assertEquals("  2. copy bundled in the jar (" + RESOURCE + "): not in the jar", lines.get(2));
     assertEquals("  3. System.loadLibrary(\"LibMelvarin\"): no LibMelvarin in "
-            + "java.library.path (java.library.path=/nowhere)",
+            + "java.library.path (java.library.path=" + Platform.nowhere() + ")",
         lines.get(3));
     // The VM's own error travels with it.
     assertEquals(1, error.getSuppressed().length);
@@ -225,6 +230,7 @@ class LibraryLoaderTest {
 
   @Test
   void theCopyGoesIntoTheCacheOnceAndLaterStartsLoadItWithoutExtracting() throws IOException {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY + " (WindowsLoaderTest has this case)");
     resources.put(RESOURCE, LIBRARY);
     Path file = loadedFile(loader().load());
     assertEquals(cache, file.getParent());
@@ -253,6 +259,7 @@ class LibraryLoaderTest {
 
   @Test
   void aCopyInTheCacheThatDiffersFromTheJarIsReplacedBeforeLoading() throws IOException {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY + " (WindowsLoaderTest has this case)");
     resources.put(RESOURCE, LIBRARY);
     Path file = loadedFile(loader().load());
     Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rw-------"));
@@ -267,6 +274,7 @@ class LibraryLoaderTest {
 
   @Test
   void aCacheWhereNoCopyCanBePutIsGivenUpForAPrivateFolderUnderTheBase() throws IOException {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY + " (WindowsLoaderTest has this case)");
     resources.put(RESOURCE, LIBRARY);
     Path file = loadedFile(loader().load());
     // Where the copy goes, a folder stands: nothing can be renamed over it.
@@ -287,8 +295,9 @@ class LibraryLoaderTest {
     linker.heldElsewhere.add(first.toString());
     Path second = loadedFile(loader().load());
     assertEquals(cache, second.getParent());
-    assertEquals(
-        first.getFileName().toString().replace(".so", "-2.so"), second.getFileName().toString());
+    assertEquals(first.getFileName().toString().replace(
+                     Platform.librarySuffix(), "-2" + Platform.librarySuffix()),
+        second.getFileName().toString());
     assertArrayEquals(LIBRARY, Files.readAllBytes(second));
   }
 
@@ -323,6 +332,7 @@ class LibraryLoaderTest {
   @MethodSource("refusedCaches")
   void aCacheFolderThatOthersCouldChangeIsRefusedForAPrivateFolderUnderTheBase(
       String name, CacheSetUp setUp) throws Exception {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY + " (WindowsLoaderTest has access lists)");
     LocalUsers.assumeRoot();
     Files.createDirectories(temp.resolve("cache-parent"));
     cache = temp.resolve("cache-parent").resolve("cache").resolve("melvarin");
@@ -349,6 +359,7 @@ class LibraryLoaderTest {
   @MethodSource("refusedBases")
   void aBaseFolderThatOthersCouldChangeIsRefused(String name, int owner, int mode, String reason)
       throws Exception {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY);
     LocalUsers.assumeRoot();
     properties.put(NativeLibrary.CACHE_DIR_PROPERTY, "relative/cache");
     LocalUsers.folder(base, owner, mode);
@@ -365,6 +376,9 @@ class LibraryLoaderTest {
 
   @Test
   void theDefaultCacheIsUnderXdgCacheHomeOrTheHomeFolder() throws Exception {
+    assumeTrue(!Platform.WINDOWS,
+        "the Linux default, with Linux paths (WindowsLoaderTest has "
+            + "the Windows one)");
     properties.remove(NativeLibrary.CACHE_DIR_PROPERTY);
     assertEquals(temp.resolve("unused-home/.cache/melvarin"), loader().cacheFolder());
     environment.put("XDG_CACHE_HOME", "relative");

@@ -18,7 +18,8 @@ import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
-import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * The loader for real: each case a Java VM of its own (a library loads once per class loader),
@@ -26,12 +27,12 @@ import org.junit.jupiter.params.provider.CsvSource;
  */
 class LoadingInFreshVmTest {
   private static final String BUNDLED =
-      "loaded from copy bundled in the jar (melvarin/native/linux-x86_64/libLibMelvarin.so): ";
+      "loaded from copy bundled in the jar (" + Platform.bundledResource() + "): ";
 
   @TempDir Path temp;
 
   private static Path library() {
-    return JavaVm.bin().resolve("libLibMelvarin.so");
+    return JavaVm.bin().resolve(Platform.libraryFileName());
   }
 
   private static Path testClasses() {
@@ -67,7 +68,7 @@ class LoadingInFreshVmTest {
   void sixteenThreadsAtFirstUseLoadOneCopy() throws Exception {
     JavaVm.Result result =
         JavaVm
-            .main(options("-Djava.library.path=/nowhere"),
+            .main(options("-Djava.library.path=" + Platform.nowhere()),
                 Arrays.asList(testClasses(), JavaVm.jar()), "melvarin.LoaderProbe", "concurrent")
             .run();
     assertEquals(0, result.exit, result::toString);
@@ -76,8 +77,8 @@ class LoadingInFreshVmTest {
 
   @Test
   void thePropertysFileIsLoadedAndNothingIsExtracted() throws Exception {
-    JavaVm.Result result =
-        probe(JavaVm.jar(), "-Dmelvarin.library.path=" + library(), "-Djava.library.path=/nowhere");
+    JavaVm.Result result = probe(JavaVm.jar(), "-Dmelvarin.library.path=" + library(),
+        "-Djava.library.path=" + Platform.nowhere());
     assertEquals(0, result.exit, result::toString);
     assertEquals(
         "loaded from system property melvarin.library.path: " + library(), result.out.trim());
@@ -85,16 +86,16 @@ class LoadingInFreshVmTest {
     assertEquals(List.of(), entries(temp.resolve("extract")));
   }
 
+  static Stream<Arguments> wrongProperties() {
+    return Stream.of(Arguments.of("relative/libLibMelvarin.so",
+                         "not an absolute path: relative/libLibMelvarin.so"),
+        Arguments.of(Platform.absentLibrary(), "no such file: " + Platform.absentLibrary()),
+        Arguments.of(Platform.root(), "not a regular file: " + Platform.root()));
+  }
+
   @ParameterizedTest(name = "[{0}]")
-  @CsvSource(delimiter = '|',
-      value =
-          {
-              "relative/libLibMelvarin.so | not an absolute path: relative/libLibMelvarin.so",
-              "/no/such/libLibMelvarin.so | no such file: /no/such/libLibMelvarin.so",
-              "/                          | not a regular file: /",
-          })
-  void
-  aWrongPropertyIsFinalEvenWhenAnotherAttemptWouldLoad(String value, String reason)
+  @MethodSource("wrongProperties")
+  void aWrongPropertyIsFinalEvenWhenAnotherAttemptWouldLoad(String value, String reason)
       throws Exception {
     // Both the bundled copy and java.library.path would load; neither is tried.
     JavaVm.Result result = probe(
@@ -110,7 +111,7 @@ class LoadingInFreshVmTest {
 
   @Test
   void theBundledCopyIsCachedOnceAndLaterStartsLoadTheSameFile() throws Exception {
-    JavaVm.Result first = probe(JavaVm.jar(), "-Djava.library.path=/nowhere");
+    JavaVm.Result first = probe(JavaVm.jar(), "-Djava.library.path=" + Platform.nowhere());
     assertEquals(0, first.exit, first::toString);
     assertTrue(first.out.startsWith(BUNDLED), first::toString);
     Path file = Path.of(first.out.trim().substring(BUNDLED.length()));
@@ -119,7 +120,7 @@ class LoadingInFreshVmTest {
     Object key =
         Files.readAttributes(file, java.nio.file.attribute.BasicFileAttributes.class).fileKey();
 
-    JavaVm.Result second = probe(JavaVm.jar(), "-Djava.library.path=/nowhere");
+    JavaVm.Result second = probe(JavaVm.jar(), "-Djava.library.path=" + Platform.nowhere());
     assertEquals(first.out, second.out);
     assertEquals(key,
         Files.readAttributes(file, java.nio.file.attribute.BasicFileAttributes.class).fileKey(),
@@ -139,15 +140,14 @@ class LoadingInFreshVmTest {
   @Test
   void whenAllFailTheErrorListsEveryAttempt() throws Exception {
     JavaVm.Result result =
-        probe(JavaVm.built("melvarin.classes.jar"), "-Djava.library.path=/nowhere");
+        probe(JavaVm.built("melvarin.classes.jar"), "-Djava.library.path=" + Platform.nowhere());
     assertEquals(3, result.exit, result::toString);
     String out = result.out;
     assertTrue(out.contains("os.name=" + System.getProperty("os.name")), out);
     assertTrue(out.contains("os.arch=" + System.getProperty("os.arch")), out);
     assertTrue(out.contains("1. system property melvarin.library.path: not set"), out);
-    assertTrue(
-        out.contains("2. copy bundled in the jar (melvarin/native/linux-x86_64/libLibMelvarin.so): "
-            + "not in the jar"),
+    assertTrue(out.contains("2. copy bundled in the jar (" + Platform.bundledResource() + "): "
+                   + "not in the jar"),
         out);
     assertTrue(out.contains("3. System.loadLibrary(\"LibMelvarin\"): no LibMelvarin in "
                    + "java.library.path"),
@@ -158,8 +158,9 @@ class LoadingInFreshVmTest {
   void aSecondClassLoaderLeavesTheFirstOnesCopyToItsVm() throws Exception {
     Path err = temp.resolve("two-loaders.err");
     Process vm = JavaVm
-                     .main(options("-Djava.library.path=/nowhere"), Arrays.asList(testClasses()),
-                         "melvarin.LoaderProbe", "two-loaders", JavaVm.jar().toString())
+                     .main(options("-Djava.library.path=" + Platform.nowhere()),
+                         Arrays.asList(testClasses()), "melvarin.LoaderProbe", "two-loaders",
+                         JavaVm.jar().toString())
                      .start(err);
     try (BufferedReader out = new BufferedReader(
              new InputStreamReader(vm.getInputStream(), StandardCharsets.UTF_8))) {
@@ -172,7 +173,7 @@ class LoadingInFreshVmTest {
       assertTrue(!second.endsWith(copy.toString()), "each class loader has a copy of its own");
 
       // Another VM's start, while both class loaders hold their copies.
-      JavaVm.Result other = probe(JavaVm.jar(), "-Djava.library.path=/nowhere");
+      JavaVm.Result other = probe(JavaVm.jar(), "-Djava.library.path=" + Platform.nowhere());
       assertEquals(0, other.exit, other::toString);
       assertTrue(Files.exists(copy), "the first class loader's copy is gone");
 

@@ -23,6 +23,8 @@ import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.condition.DisabledOnOs;
+import org.junit.jupiter.api.condition.OS;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -35,6 +37,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * attacker's doing (uid 64000) and checks that the victim's files are untouched and that no
  * library of the attacker's ran.
  */
+@DisabledOnOs(value = OS.WINDOWS, disabledReason = Platform.POSIX_ONLY)
 class LocalAttacksTest {
   @TempDir Path temp;
   /** A shared temporary folder, as /tmp is: root's, mode 1777. */

@@ -3,6 +3,7 @@ package melvarin;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
@@ -33,6 +34,7 @@ class ModuleTest {
 
   /** Runs one of the JDK's tools in this VM; its exit status and everything it printed. */
   private static String tool(String name, int expectedExit, String... args) {
+    assumeTrue(Platform.jdkTools(), Platform.NO_JDK_TOOLS);
     ToolProvider tool = ToolProvider.findFirst(name).orElseThrow(
         () -> new AssertionError("this JDK has no " + name));
     ByteArrayOutputStream out = new ByteArrayOutputStream();
@@ -90,6 +92,7 @@ class ModuleTest {
             + "  }\n"
             + "}\n");
     Path classes = temp.resolve("consumer");
+    assumeTrue(Platform.jdkTools(), Platform.NO_JDK_TOOLS);
     JavaCompiler javac = javax.tools.ToolProvider.getSystemJavaCompiler();
     ByteArrayOutputStream diagnostics = new ByteArrayOutputStream();
     int exit = javac.run(null, diagnostics, diagnostics, "-Xlint:all", "-Werror", "--module-path",

@@ -3,6 +3,7 @@ package melvarin;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.BufferedReader;
 import java.io.ByteArrayOutputStream;
@@ -43,6 +44,14 @@ class NowPlayingTest {
 
   @TempDir Path temp;
 
+  /**
+   * What the tool printed, as UTF-8, with each line ended by "\n": it ends its lines as the
+   * platform does ("\r\n" on Windows), and the tests compare the text.
+   */
+  static String text(ByteArrayOutputStream printed) {
+    return printed.toString(StandardCharsets.UTF_8).replace(System.lineSeparator(), "\n");
+  }
+
   /** One run of the tool in this VM. */
   static final class Run {
     final int exit;
@@ -60,8 +69,8 @@ class NowPlayingTest {
       };
       this.exit = NowPlaying.run(args, new PrintStream(out, true, StandardCharsets.UTF_8),
           new PrintStream(err, true, StandardCharsets.UTF_8), source);
-      this.out = out.toString(StandardCharsets.UTF_8);
-      this.err = err.toString(StandardCharsets.UTF_8);
+      this.out = text(out);
+      this.err = text(err);
       this.readings = readings.get();
     }
 
@@ -184,6 +193,7 @@ class NowPlayingTest {
 
   @Test
   void theOutputKeepsTheModeItHadAndANewOneGetsTheProcesssDefault() throws IOException {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY);
     Path file = temp.resolve("now-playing.txt");
     Files.write(file, "old".getBytes(StandardCharsets.UTF_8));
     for (String mode : Arrays.asList("rw-r-----", "rw-rw-rw-", "r--------")) {
@@ -221,9 +231,9 @@ class NowPlayingTest {
         watching(new String[] {"--watch", "--interval", "50", "--output", file.toString()}, reading,
             new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8), err, exit);
     try {
-      while (!err.toString(StandardCharsets.UTF_8).contains("cannot write")) Thread.sleep(10);
+      while (!text(err).contains("cannot write")) Thread.sleep(10);
       Thread.sleep(200);
-      assertEquals(1, err.toString(StandardCharsets.UTF_8).split("cannot write", -1).length - 1,
+      assertEquals(1, text(err).split("cannot write", -1).length - 1,
           "a failure is told once, not at each look");
       Files.createDirectory(folder);
       waitForFile(file, "Band - Song");
@@ -260,8 +270,7 @@ class NowPlayingTest {
       tool.join();
     }
     assertEquals(0, exit.get());
-    assertTrue(
-        err.toString(StandardCharsets.UTF_8).contains("standard output failed"), err::toString);
+    assertTrue(text(err).contains("standard output failed"), err::toString);
   }
 
   @Test
@@ -319,14 +328,14 @@ class NowPlayingTest {
                     new PrintStream(stderr, true, StandardCharsets.UTF_8), source)));
     tool.start();
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-    while (!stdout.toString(StandardCharsets.UTF_8).equals(out) && System.nanoTime() < deadline) {
+    while (!text(stdout).equals(out) && System.nanoTime() < deadline) {
       Thread.sleep(10);
     }
     Thread.sleep(200); // a few more looks, which must print nothing
     tool.interrupt();
     tool.join();
-    assertEquals(out, stdout.toString(StandardCharsets.UTF_8));
-    assertEquals(err, stderr.toString(StandardCharsets.UTF_8));
+    assertEquals(out, text(stdout));
+    assertEquals(err, text(stderr));
     assertEquals(0, exit.get(), "interrupted, the tool ends normally");
   }
 

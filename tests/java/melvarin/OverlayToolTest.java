@@ -119,16 +119,31 @@ class OverlayToolTest {
     assertEquals(mine, sheet.body);
   }
 
+  /**
+   * This machine's addresses: from its network interfaces, or on Windows from its host name. A
+   * Windows JDK's list of interfaces is of no use in a test VM: JDK 17's code for it exceeds its
+   * JNI local references (which -Xcheck:jni reports), and under Wine 8.0 JDK 21 and later end the
+   * VM there (it needs GetAnycastIpAddressTable, which Wine's IPHLPAPI.DLL does not have).
+   */
+  private static List<InetAddress> ownAddresses() throws IOException {
+    if (Platform.WINDOWS) {
+      return Arrays.asList(InetAddress.getAllByName(InetAddress.getLocalHost().getHostName()));
+    }
+    List<InetAddress> all = new ArrayList<>();
+    for (NetworkInterface face : Collections.list(NetworkInterface.getNetworkInterfaces())) {
+      all.addAll(Collections.list(face.getInetAddresses()));
+    }
+    return all;
+  }
+
   @Test
   void itListensOnTheLoopbackAddressOnly() throws Exception {
     int port = serve();
     List<InetAddress> others = new ArrayList<>();
     others.add(InetAddress.getByName("127.0.0.2"));
-    for (NetworkInterface face : Collections.list(NetworkInterface.getNetworkInterfaces())) {
-      for (InetAddress address : Collections.list(face.getInetAddresses())) {
-        if (!address.isLoopbackAddress() && address instanceof Inet4Address) {
-          others.add(address);
-        }
+    for (InetAddress address : ownAddresses()) {
+      if (!address.isLoopbackAddress() && address instanceof Inet4Address) {
+        others.add(address);
       }
     }
     for (InetAddress address : others) {
@@ -157,7 +172,7 @@ class OverlayToolTest {
         assertEquals("{\"state\":\"not_running\"}", client.nextData(10_000));
       }
       int busy = threads(tool);
-      assertTrue(busy - idle <= 101 + OverlayServer.REQUEST_THREADS + VM_THREADS,
+      assertTrue(!COUNTS_THREADS || busy - idle <= 101 + OverlayServer.REQUEST_THREADS + VM_THREADS,
           () -> "threads: " + idle + " idle, " + busy + " with 101 clients");
       for (int round = 0; round < 2; round++) {
         String title = "Song " + round;
@@ -186,18 +201,28 @@ class OverlayToolTest {
     // The writers of the clients that left end at their next write: the next change.
     try (StandInPlayer player = StandInPlayer.start("--artist", "Band", "--title", "After")) {
       long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-      while (threads(tool) > idle + OverlayServer.REQUEST_THREADS + VM_THREADS
+      while (COUNTS_THREADS && threads(tool) > idle + OverlayServer.REQUEST_THREADS + VM_THREADS
           && System.nanoTime() < deadline) {
         Thread.sleep(50);
       }
       int after = threads(tool);
-      assertTrue(after <= idle + OverlayServer.REQUEST_THREADS + VM_THREADS,
+      assertTrue(!COUNTS_THREADS || after <= idle + OverlayServer.REQUEST_THREADS + VM_THREADS,
           () -> "threads: " + idle + " idle, " + after + " after");
     }
   }
 
-  /** The threads of a process, from Linux's /proc. */
+  /**
+   * Whether the threads of another process can be counted: from Linux's /proc. Windows (and Wine,
+   * whose processes' ids are not the system's) has no such file, and there the clients are
+   * served and hear each change, but the threads that they cost are not checked.
+   */
+  private static final boolean COUNTS_THREADS = !Platform.WINDOWS;
+
+  /** The threads of a process, from Linux's /proc; 0 where they cannot be counted. */
   private static int threads(Process process) throws IOException {
+    if (!COUNTS_THREADS) {
+      return 0;
+    }
     for (String line : Files.readAllLines(Path.of("/proc/" + process.pid() + "/status"))) {
       if (line.startsWith("Threads:")) {
         return Integer.parseInt(line.substring(8).trim());

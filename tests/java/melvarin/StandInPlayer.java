@@ -50,8 +50,9 @@ final class StandInPlayer implements AutoCloseable {
     command.add(executable());
     command.add("--until-stdin-closes");
     command.addAll(Arrays.asList(options));
-    Process process =
-        new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+    Process process = new ProcessBuilder(Platform.command(command))
+                          .redirectError(ProcessBuilder.Redirect.INHERIT)
+                          .start();
     StandInPlayer player = new StandInPlayer(process);
     BufferedReader out =
         new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));

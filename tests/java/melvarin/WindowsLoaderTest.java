@@ -1,0 +1,254 @@
+package melvarin;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.ByteArrayInputStream;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.FileSystems;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.attribute.AclEntry;
+import java.nio.file.attribute.AclEntryPermission;
+import java.nio.file.attribute.AclEntryType;
+import java.nio.file.attribute.AclFileAttributeView;
+import java.nio.file.attribute.DosFileAttributeView;
+import java.nio.file.attribute.FileTime;
+import java.nio.file.attribute.UserPrincipal;
+import java.util.ArrayList;
+import java.util.EnumSet;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.condition.EnabledOnOs;
+import org.junit.jupiter.api.condition.OS;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.EnumSource;
+
+/**
+ * The loader's Windows paths on a real Windows file system (NTFS, or Wine's): the cache under
+ * %LOCALAPPDATA%, its access lists and the copy's read-only attribute. As in LibraryLoaderTest, a
+ * fake of the VM's loading calls records what would be loaded.
+ */
+@EnabledOnOs(value = OS.WINDOWS, disabledReason = "access lists and %LOCALAPPDATA%: Windows only")
+class WindowsLoaderTest {
+  private static final String RESOURCE = "melvarin/native/windows-x86_64/LibMelvarin.dll";
+  private static final byte[] LIBRARY =
+      "not really a library, but bytes to extract".getBytes(StandardCharsets.US_ASCII);
+  /** The permissions that let a principal change a folder's contents or its access list. */
+  private static final Set<AclEntryPermission> CHANGES = EnumSet.of(AclEntryPermission.WRITE_DATA,
+      AclEntryPermission.APPEND_DATA, AclEntryPermission.DELETE_CHILD, AclEntryPermission.DELETE,
+      AclEntryPermission.WRITE_ACL, AclEntryPermission.WRITE_OWNER);
+
+  @TempDir Path temp;
+  private Path base;
+  private Path cache;
+  private final Map<String, String> properties = new HashMap<>();
+  private final Map<String, String> environment = new HashMap<>();
+  private final List<String> loaded = new ArrayList<>();
+
+  @BeforeEach
+  void setUp() {
+    base = temp.resolve("extract");
+    cache = temp.resolve("Local").resolve("melvarin");
+    properties.put("os.name", System.getProperty("os.name"));
+    properties.put("os.arch", "amd64");
+    properties.put("java.io.tmpdir", temp.resolve("unused-tmpdir").toString());
+    properties.put("java.library.path", Platform.nowhere());
+    properties.put("user.home", temp.resolve("unused-home").toString());
+    properties.put(NativeLibrary.TMPDIR_PROPERTY, base.toString());
+    environment.put("LOCALAPPDATA", temp.resolve("Local").toString());
+  }
+
+  private LibraryLoader loader(byte[] library) {
+    return new LibraryLoader(properties::get, environment::get,
+        name
+        -> name.equals(RESOURCE) ? new ByteArrayInputStream(library) : null,
+        new LibraryLoader.Linker() {
+          @Override
+          public void load(String absolutePath) {
+            loaded.add(absolutePath);
+          }
+
+          @Override
+          public void loadLibrary(String name) {
+            throw new UnsatisfiedLinkError("no " + name + " in java.library.path");
+          }
+        });
+  }
+
+  private static Path loadedFile(String origin) {
+    return Paths.get(origin.substring(origin.indexOf(": ") + 2));
+  }
+
+  private static boolean readOnly(Path file) throws IOException {
+    return Files
+        .readAttributes(
+            file, java.nio.file.attribute.DosFileAttributes.class, LinkOption.NOFOLLOW_LINKS)
+        .isReadOnly();
+  }
+
+  private static void setReadOnly(Path file, boolean readOnly) throws IOException {
+    Files.getFileAttributeView(file, DosFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+        .setReadOnly(readOnly);
+  }
+
+  private static UserPrincipal everyone() throws IOException {
+    return FileSystems.getDefault().getUserPrincipalLookupService().lookupPrincipalByName(
+        "Everyone");
+  }
+
+  /** The ALLOW entries of {@code folder}'s access list that let someone change it. */
+  private static List<AclEntry> changers(Path folder) throws IOException {
+    return Files.getFileAttributeView(folder, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+        .getAcl()
+        .stream()
+        .filter(e -> e.type() == AclEntryType.ALLOW)
+        .filter(e -> e.permissions().stream().anyMatch(CHANGES::contains))
+        .collect(Collectors.toList());
+  }
+
+  /** Whether Everyone may change {@code folder}, by its access list. */
+  private static boolean everyoneMayChange(Path folder) throws IOException {
+    UserPrincipal everyone = everyone();
+    return changers(folder).stream().anyMatch(e -> e.principal().equals(everyone));
+  }
+
+  private List<Path> entries(Path folder) throws IOException {
+    try (Stream<Path> entries = Files.list(folder)) {
+      return entries.collect(Collectors.toList());
+    }
+  }
+
+  @Test
+  void theDefaultCacheIsTheMelvarinFolderOfLocalAppData() throws Exception {
+    assertEquals(temp.resolve("Local").resolve("melvarin"), loader(LIBRARY).cacheFolder());
+    for (String value : new String[] {null, "", "AppData\\Local"}) {
+      environment.put("LOCALAPPDATA", value);
+      LibraryLoader.AttemptFailed failed =
+          assertThrows(LibraryLoader.AttemptFailed.class, () -> loader(LIBRARY).cacheFolder());
+      assertTrue(failed.getMessage().startsWith("%LOCALAPPDATA% is not"), failed::getMessage);
+    }
+  }
+
+  @Test
+  void theCopyGoesIntoTheCacheOnceReadOnlyAndLaterStartsLoadItWithoutExtracting() throws Exception {
+    Files.createDirectories(cache.getParent());
+    Path file = loadedFile(loader(LIBRARY).load());
+    assertEquals(cache, file.getParent());
+    assertTrue(
+        file.getFileName().toString().matches("LibMelvarin-42-[0-9a-f]{8}\\.dll"), file::toString);
+    assertArrayEquals(LIBRARY, Files.readAllBytes(file));
+    assertTrue(readOnly(file), "the copy is read-only");
+    UserPrincipal me = Files.getOwner(Files.createFile(temp.resolve("mine")));
+    assertEquals(me, Files.getOwner(cache), "the cache folder is this user's");
+    List<AclEntry> changers = changers(cache);
+    assertFalse(everyoneMayChange(cache), () -> "no one else may change the cache: " + changers);
+
+    // An old copy, as a later start finds it: loaded as it is, not written again.
+    FileTime old = FileTime.fromMillis(System.currentTimeMillis() - TimeUnit.HOURS.toMillis(1));
+    Files.setLastModifiedTime(file, old);
+    loaded.clear();
+    assertEquals(file, loadedFile(loader(LIBRARY).load()));
+    assertEquals(List.of(file.toString()), loaded);
+    assertEquals(old, Files.getLastModifiedTime(file), "the second start extracts nothing");
+    assertEquals(List.of(file), entries(cache), "nothing else is left in the cache");
+
+    Path other = loadedFile(loader("another version".getBytes(StandardCharsets.US_ASCII)).load());
+    assertNotEquals(file, other);
+    assertEquals(2, entries(cache).size());
+  }
+
+  @Test
+  void aCopyInTheCacheThatDiffersFromTheJarIsReplacedBeforeLoading() throws Exception {
+    Files.createDirectories(cache.getParent());
+    Path file = loadedFile(loader(LIBRARY).load());
+    byte[] changed = LIBRARY.clone();
+    changed[7] ^= 1;
+    setReadOnly(file, false);
+    Files.write(file, changed);
+    setReadOnly(file, true);
+    loaded.clear();
+    String origin = loader(LIBRARY).load();
+    assertEquals(file, loadedFile(origin), origin);
+    assertArrayEquals(LIBRARY, Files.readAllBytes(file));
+    assertEquals(List.of(file.toString()), loaded);
+  }
+
+  @Test
+  void aCacheWhereNoCopyCanBePutIsGivenUpForAPrivateFolderUnderTheBase() throws Exception {
+    Files.createDirectories(cache.getParent());
+    Path file = loadedFile(loader(LIBRARY).load());
+    setReadOnly(file, false);
+    Files.delete(file);
+    Files.createDirectory(file);
+    loaded.clear();
+    Path elsewhere = loadedFile(loader(LIBRARY).load());
+    assertEquals(base, elsewhere.getParent().getParent(), elsewhere::toString);
+    assertTrue(elsewhere.getParent().getFileName().toString().startsWith("melvarin-"));
+    assertArrayEquals(LIBRARY, Files.readAllBytes(elsewhere));
+    assertEquals(List.of(elsewhere.toString()), loaded);
+    assertTrue(Files.isDirectory(file), "what stood in the cache is left alone");
+  }
+
+  /** What lets another principal change a cache folder that is otherwise this user's. */
+  enum Opening {
+    EVERYONE_MAY_WRITE(AclEntryPermission.WRITE_DATA),
+    EVERYONE_MAY_ADD_FOLDERS(AclEntryPermission.APPEND_DATA);
+
+    final AclEntryPermission permission;
+
+    Opening(AclEntryPermission permission) {
+      this.permission = permission;
+    }
+  }
+
+  @ParameterizedTest
+  @EnumSource(Opening.class)
+  void aCacheFolderWhoseAccessListLetsAnotherPrincipalChangeItIsRefused(Opening opening)
+      throws Exception {
+    Files.createDirectories(cache);
+    AclFileAttributeView view =
+        Files.getFileAttributeView(cache, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+    List<AclEntry> acl = new ArrayList<>(view.getAcl());
+    acl.add(0,
+        AclEntry.newBuilder()
+            .setType(AclEntryType.ALLOW)
+            .setPrincipal(everyone())
+            .setPermissions(opening.permission)
+            .build());
+    view.setAcl(acl);
+    List<AclEntry> opened = changers(cache);
+    assertTrue(everyoneMayChange(cache), () -> "the file system kept the entry: " + opened);
+
+    Path file = loadedFile(loader(LIBRARY).load());
+    assertEquals(base, file.getParent().getParent(), "loaded from a per-start folder: " + file);
+    assertEquals(List.of(), entries(cache), "nothing is made in the refused folder");
+    List<AclEntry> own = changers(file.getParent());
+    assertFalse(
+        everyoneMayChange(file.getParent()), () -> "the per-start folder is private: " + own);
+  }
+
+  @Test
+  void aFileWhereTheCacheFolderShouldBeIsRefused() throws Exception {
+    Files.createDirectories(cache.getParent());
+    Files.write(cache, LIBRARY);
+    Path file = loadedFile(loader(LIBRARY).load());
+    assertEquals(base, file.getParent().getParent(), file::toString);
+    assertArrayEquals(LIBRARY, Files.readAllBytes(cache), "the file is left alone");
+  }
+}
