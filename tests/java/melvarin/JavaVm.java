@@ -269,7 +269,7 @@ final class JavaVm {
    * Under Wine a child's handles may outlive its exit for a moment, so that a file it wrote is
    * still open (a sharing violation) when the exit is seen: such a file is read again.
    */
-  private static byte[] readAll(Path file) throws IOException, InterruptedException {
+  static byte[] readAll(Path file) throws IOException, InterruptedException {
     for (int attempt = 1;; attempt++) {
       try {
         return Files.readAllBytes(file);
@@ -293,6 +293,18 @@ final class JavaVm {
         }
         Thread.sleep(20);
       }
+    }
+  }
+
+  /**
+   * Deletes a file that a VM which has just ended wrote (its standard error, say), once it is
+   * really gone: under Wine a deleted file that a dead process's handle still holds stays in its
+   * folder for a moment, so that the folder cannot be removed yet.
+   */
+  static void deleteWritten(Path file) throws IOException, InterruptedException {
+    deleteIfExists(file);
+    for (int attempt = 1; Files.exists(file) && attempt < 250; attempt++) {
+      Thread.sleep(20);
     }
   }
 

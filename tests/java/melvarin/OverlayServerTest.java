@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import java.io.IOException;
 import java.io.InputStream;
@@ -151,6 +152,9 @@ class OverlayServerTest {
 
   @Test
   void onIpv6LoopbackItAnswersForThatAddressInBrackets() throws IOException {
+    assumeFalse(Boolean.getBoolean("java.net.preferIPv4Stack"),
+        "this VM uses IPv4 alone (under Wine, where JDK 21 and later end the VM when they ask "
+            + "the network interfaces whether ::1 is bound)");
     OverlayServer.Settings settings = new OverlayServer.Settings();
     InetAddress ipv6 = InetAddress.getByName("::1");
     settings.address = new InetSocketAddress(ipv6, 0);

@@ -64,7 +64,8 @@ class OverlayToolTest {
     if (tool != null) {
       tool.destroy();
       assertTrue(tool.waitFor(10, TimeUnit.SECONDS), "the tool ended when asked to");
-      String errors = new String(Files.readAllBytes(err), StandardCharsets.UTF_8);
+      String errors = new String(JavaVm.readAll(err), StandardCharsets.UTF_8);
+      JavaVm.deleteWritten(err);
       assertFalse(JavaVm.hasJniWarning(errors), errors);
     }
   }
