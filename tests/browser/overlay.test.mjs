@@ -4,6 +4,9 @@
 // plays, and no Content-Security-Policy violation. It saves a screenshot in the artifacts folder.
 //
 //   node overlay.test.mjs JAVA JAR PLAYER CHROMIUM ARTIFACTS
+//
+// JAVA and PLAYER are programs, or JSON arrays of a program and the arguments that go first: the
+// Windows VM and player under Wine, say, with the server running in that VM.
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import {mkdirSync} from 'node:fs';
@@ -11,11 +14,18 @@ import {createInterface} from 'node:readline';
 import path from 'node:path';
 import {chromium} from 'playwright-core';
 
-const [java, jar, playerProgram, chromiumPath, artifacts] = process.argv.slice(2);
+const [javaCommand, jar, playerCommand, chromiumPath, artifacts] = process.argv.slice(2);
 if (!artifacts) {
   console.error('usage: node overlay.test.mjs JAVA JAR PLAYER CHROMIUM ARTIFACTS');
   process.exit(2);
 }
+
+/** A program, or a JSON array of a program and its first arguments, as [program, ...args]. */
+function command(text) {
+  return text.startsWith('[') ? JSON.parse(text) : [text];
+}
+const [java, ...javaArgs] = command(javaCommand);
+const [playerProgram, ...playerArgs] = command(playerCommand);
 mkdirSync(artifacts, {recursive: true});
 
 const INTERVAL = 100;
@@ -43,7 +53,9 @@ function start(command, args, pattern) {
 async function player(artist, title, album = '') {
   const {child} = await start(
       playerProgram,
-      ['--until-stdin-closes', '--artist', artist, '--title', title, '--album', album], /^ready$/);
+      [...playerArgs, '--until-stdin-closes', '--artist', artist, '--title', title, '--album',
+       album],
+      /^ready\r?$/);
   return {
     stop: () => new Promise((resolve) => {
       child.once('exit', resolve);
@@ -56,9 +68,9 @@ let browser;
 try {
   const {match} = await start(
       java,
-      ['-jar', jar, '--serve', '0', '--interval', String(INTERVAL), '--format',
+      [...javaArgs, '-jar', jar, '--serve', '0', '--interval', String(INTERVAL), '--format',
        '{artist} \u2013 {title}'],
-      /^serving (http:\/\/127\.0\.0\.1:\d+\/)$/);
+      /^serving (http:\/\/127\.0\.0\.1:\d+\/)\r?$/);
   const url = match[1];
   console.log(`overlay at ${url}`);
 

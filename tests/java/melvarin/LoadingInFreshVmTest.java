@@ -1,21 +1,28 @@
 package melvarin;
 
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.FileTime;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.condition.EnabledOnOs;
+import org.junit.jupiter.api.condition.OS;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -126,6 +133,73 @@ class LoadingInFreshVmTest {
         Files.readAttributes(file, java.nio.file.attribute.BasicFileAttributes.class).fileKey(),
         "the same file, not a new copy");
     assertEquals(List.of(file), entries(cache()));
+  }
+
+  /** The jar's own entry of this system's library. */
+  private static byte[] bundledBytes() throws IOException {
+    try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
+      JarEntry entry = jar.getJarEntry(Platform.bundledResource());
+      try (InputStream in = jar.getInputStream(entry)) {
+        return in.readAllBytes();
+      }
+    }
+  }
+
+  /**
+   * With no cache folder named, the jar's loader puts the DLL in the melvarin folder of
+   * %LOCALAPPDATA% (here a new one), loads it from there, and a second start loads that same
+   * file without writing it again.
+   */
+  @Test
+  @EnabledOnOs(value = OS.WINDOWS, disabledReason = "%LOCALAPPDATA% is Windows's")
+  void onWindowsTheCopyIsCachedUnderLocalAppDataAndASecondStartLoadsItWithoutExtracting()
+      throws Exception {
+    Path local = Files.createDirectory(temp.resolve("Local"));
+    List<String> options = Arrays.asList("-Djava.library.path=" + Platform.nowhere(),
+        "-Dmelvarin.tmpdir=" + temp.resolve("extract"));
+    JavaVm.Result first =
+        JavaVm.main(options, Arrays.asList(testClasses(), JavaVm.jar()), "melvarin.LoaderProbe")
+            .withoutCacheFolder()
+            .env("LOCALAPPDATA", local.toString())
+            .run();
+    assertEquals(0, first.exit, first::toString);
+    assertTrue(first.out.startsWith(BUNDLED), first::toString);
+    assertEquals("", first.err, "-Xcheck:jni and the VM say nothing");
+    Path file = Path.of(first.out.trim().substring(BUNDLED.length()));
+    assertEquals(local.resolve("melvarin"), file.getParent());
+    assertTrue(file.getFileName().toString().matches("LibMelvarin-[0-9]+-[0-9a-f]{8}\\.dll"),
+        file::toString);
+    assertArrayEquals(bundledBytes(), Files.readAllBytes(file), "the jar's DLL, byte for byte");
+
+    FileTime old = FileTime.fromMillis(System.currentTimeMillis() - TimeUnit.HOURS.toMillis(1));
+    Files.setLastModifiedTime(file, old);
+    JavaVm.Result second =
+        JavaVm.main(options, Arrays.asList(testClasses(), JavaVm.jar()), "melvarin.LoaderProbe")
+            .withoutCacheFolder()
+            .env("LOCALAPPDATA", local.toString())
+            .run();
+    assertEquals(first.out, second.out);
+    assertEquals(old, Files.getLastModifiedTime(file), "the second start extracts nothing");
+    assertEquals(List.of(file), entries(local.resolve("melvarin")));
+    assertEquals(List.of(), entries(temp.resolve("extract")));
+  }
+
+  /** The same with the user's own %LOCALAPPDATA%, as a user's first call finds it. */
+  @Test
+  @EnabledOnOs(value = OS.WINDOWS, disabledReason = "%LOCALAPPDATA% is Windows's")
+  void onWindowsTheUsersOwnLocalAppDataHoldsTheCopy() throws Exception {
+    String local = System.getenv("LOCALAPPDATA");
+    assertTrue(local != null && Path.of(local).isAbsolute(), "LOCALAPPDATA: " + local);
+    JavaVm.Result result =
+        JavaVm
+            .main(Arrays.asList("-Djava.library.path=" + Platform.nowhere(),
+                      "-Dmelvarin.tmpdir=" + temp.resolve("extract")),
+                Arrays.asList(testClasses(), JavaVm.jar()), "melvarin.LoaderProbe")
+            .withoutCacheFolder()
+            .run();
+    assertEquals(0, result.exit, result::toString);
+    assertTrue(result.out.startsWith(BUNDLED + Path.of(local, "melvarin")), result::toString);
+    assertEquals("", result.err);
   }
 
   @Test
