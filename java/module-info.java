@@ -8,6 +8,8 @@
  */
 module melvarin {
   requires jdk.httpserver;
+  // The loader's trace and the watcher's warnings; without it they go unlogged.
+  requires static java.logging;
 
   exports melvarin;
 }

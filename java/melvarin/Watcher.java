@@ -2,12 +2,14 @@ package melvarin;
 
 import java.time.Duration;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
 import java.util.function.Supplier;
 
 /**
- * Follows the player: looks at it at a fixed interval on one daemon thread and tells a listener
+ * Follows the player: looks at it at a fixed interval on one thread (a daemon thread of its own,
+ * or one from the application's {@link ThreadFactory}) and tells a listener
  * about the first reading and then about each change (a new track, the player starting, stopping,
  * or its block becoming unreadable). Made by {@link AIMP#watch}; {@link #close()} ends it.
  *
@@ -34,45 +36,93 @@ public final class Watcher implements AutoCloseable {
   private final Thread thread;
 
   private Watcher(Supplier<Reading> source, Listener listener, long intervalNanos,
-      Consumer<? super Throwable> errors) {
+      ThreadFactory threads, Consumer<? super Throwable> errors) {
     this.source = source;
     this.listener = listener;
     this.intervalNanos = intervalNanos;
     this.errors = errors;
-    this.thread = new Thread(this::run, "melvarin-watcher");
-    thread.setDaemon(true);
+    if (threads == null) {
+      Thread own = new Thread(this::run, "melvarin-watcher");
+      own.setDaemon(true);
+      this.thread = own;
+    } else {
+      this.thread = threads.newThread(this::run);
+      if (thread == null) {
+        throw new IllegalStateException("the thread factory gave no thread");
+      }
+    }
+  }
+
+  /** @throws IllegalArgumentException if the interval is not positive */
+  static void checkInterval(long intervalMillis) {
+    if (intervalMillis <= 0) {
+      throw new IllegalArgumentException("the interval must be positive: " + intervalMillis);
+    }
+  }
+
+  /** @throws IllegalArgumentException if the interval is not positive */
+  static void checkInterval(Duration interval) {
+    if (interval == null) {
+      throw new NullPointerException("interval");
+    }
+    if (interval.isNegative() || interval.isZero()) {
+      throw new IllegalArgumentException("the interval must be positive: " + interval);
+    }
   }
 
   /**
-   * Starts a watcher that takes its readings from {@code source}.
+   * Starts a watcher that takes its readings from {@code source}, on a daemon thread of its own.
    *
    * @throws IllegalArgumentException if the interval is not positive
    */
   static Watcher start(Supplier<Reading> source, Listener listener, long intervalMillis,
       Consumer<? super Throwable> errors) {
+    checkInterval(intervalMillis);
+    return start(source, listener, TimeUnit.MILLISECONDS.toNanos(intervalMillis), null, errors);
+  }
+
+  /**
+   * Starts a watcher that takes its readings from {@code source}, on a thread of {@code threads}.
+   *
+   * @throws IllegalArgumentException if the interval is not positive
+   * @throws IllegalStateException if the factory gives no thread
+   */
+  static Watcher start(Supplier<Reading> source, Listener listener, Duration interval,
+      ThreadFactory threads, Consumer<? super Throwable> errors) {
+    checkInterval(interval);
+    if (threads == null) {
+      throw new NullPointerException("the thread factory is required");
+    }
+    long nanos;
+    try {
+      nanos = interval.toNanos();
+    } catch (ArithmeticException e) {
+      nanos = Long.MAX_VALUE;
+    }
+    return start(source, listener, nanos, threads, errors);
+  }
+
+  private static Watcher start(Supplier<Reading> source, Listener listener, long intervalNanos,
+      ThreadFactory threads, Consumer<? super Throwable> errors) {
     if (source == null || listener == null || errors == null) {
       throw new NullPointerException("source, listener and error handler are required");
     }
-    if (intervalMillis <= 0) {
-      throw new IllegalArgumentException("the interval must be positive: " + intervalMillis);
-    }
-    Watcher watcher =
-        new Watcher(source, listener, TimeUnit.MILLISECONDS.toNanos(intervalMillis), errors);
+    Watcher watcher = new Watcher(source, listener, intervalNanos, threads, errors);
     watcher.thread.start();
     return watcher;
   }
 
   /**
    * The handler that {@link AIMP#watch(Listener, long)} uses: the default uncaught-exception
-   * handler if one is set, otherwise a stack trace on standard error.
+   * handler if one is set, otherwise the logger {@code "melvarin"} at {@code WARNING} (standard
+   * error where the runtime has no {@code java.util.logging}).
    */
   static void reportToDefaultHandler(Throwable error) {
     Thread.UncaughtExceptionHandler handler = Thread.getDefaultUncaughtExceptionHandler();
     if (handler != null) {
       handler.uncaughtException(Thread.currentThread(), error);
     } else {
-      System.err.print("melvarin-watcher: the listener failed: ");
-      error.printStackTrace();
+      Trace.warning("the watcher's listener failed (the watcher goes on)", error);
     }
   }
 

@@ -76,6 +76,15 @@ final class JavaVm {
     return this;
   }
 
+  /**
+   * Starts the VM through {@code prefix}, a command that ends by running the words after it
+   * (unshare, {@code sh -c '...; exec "$@"' sh}).
+   */
+  JavaVm through(List<String> prefix) {
+    command.addAll(0, prefix);
+    return this;
+  }
+
   /** Sets a variable of the VM's environment. */
   JavaVm env(String name, String value) {
     environment.put(name, value);

@@ -7,15 +7,27 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayInputStream;
+import java.io.File;
 import java.io.IOException;
+import java.io.PrintWriter;
+import java.io.StringWriter;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.attribute.AclEntry;
+import java.nio.file.attribute.AclEntryFlag;
+import java.nio.file.attribute.AclEntryPermission;
+import java.nio.file.attribute.AclEntryType;
 import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.GroupPrincipal;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
+import java.nio.file.attribute.UserPrincipalLookupService;
+import java.nio.file.attribute.UserPrincipalNotFoundException;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.EnumSet;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -23,12 +35,15 @@ import java.util.Set;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Nested;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.TestInstance;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * The loader's attempts, one by one, with a fake of the VM's loading calls, so that nothing is
@@ -44,6 +59,8 @@ class LibraryLoaderTest {
   private Path base;
   private Path cache;
   private Path explicitFile;
+  /** The one absolute entry of java.library.path. */
+  private Path libraryPath;
   private final Map<String, String> properties = new HashMap<>();
   private final Map<String, String> environment = new HashMap<>();
   private final Map<String, byte[]> resources = new HashMap<>();
@@ -60,6 +77,9 @@ class LibraryLoaderTest {
     String kind(String path) {
       if (path.equals(explicitFile.toString())) {
         return "property";
+      }
+      if (path.startsWith(libraryPath.toString())) {
+        return "system";
       }
       if (path.startsWith(base.toString()) || path.startsWith(temp.toString())) {
         return "bundled";
@@ -80,14 +100,6 @@ class LibraryLoaderTest {
         throw new UnsatisfiedLinkError(kind + " refused by the fake");
       }
     }
-
-    @Override
-    public void loadLibrary(String name) {
-      calls.add("system " + name);
-      if (failing.contains("system")) {
-        throw new UnsatisfiedLinkError("no " + name + " in java.library.path");
-      }
-    }
   }
 
   @BeforeEach
@@ -98,7 +110,9 @@ class LibraryLoaderTest {
     properties.put("os.name", "Linux");
     properties.put("os.arch", "amd64");
     properties.put("java.io.tmpdir", temp.resolve("unused-tmpdir").toString());
-    properties.put("java.library.path", "/nowhere");
+    libraryPath = Files.createDirectory(temp.resolve("library-path"));
+    Files.write(libraryPath.resolve("libLibMelvarin.so"), LIBRARY);
+    properties.put("java.library.path", libraryPath.toString());
     properties.put("user.home", temp.resolve("unused-home").toString());
     properties.put(NativeLibrary.TMPDIR_PROPERTY, base.toString());
     properties.put(NativeLibrary.CACHE_DIR_PROPERTY, cache.toString());
@@ -128,12 +142,12 @@ class LibraryLoaderTest {
         Arguments.of("a relative property is final", "explicit.so", true, "", "", ""),
         Arguments.of("a property naming no file is final", "/no/such/lib.so", true, "", "", ""),
         Arguments.of("a property naming a folder is final", "folder", true, "", "", ""),
-        Arguments.of("the system's search when nothing is bundled", null, false, "",
-            "system LibMelvarin", "System.loadLibrary"),
-        Arguments.of("the system's search when the bundled copy fails", null, true, "bundled",
-            "bundled,system LibMelvarin", "System.loadLibrary"),
-        Arguments.of("every attempt is made before failing", null, true, "bundled,system",
-            "bundled,system LibMelvarin", ""));
+        Arguments.of("the system's search when nothing is bundled", null, false, "", "system",
+            "java.library.path"),
+        Arguments.of(
+            "a bundled copy that fails to load is final", null, true, "bundled", "bundled", ""),
+        Arguments.of("every attempt is made before failing when nothing is bundled", null, false,
+            "system", "system", ""));
   }
 
   @ParameterizedTest(name = "{0}")
@@ -188,11 +202,64 @@ class LibraryLoaderTest {
     assertTrue(lines.get(0).contains("os.arch=amd64"), lines.get(0));
     assertEquals("  1. system property melvarin.library.path: not set", lines.get(1));
     assertEquals("  2. copy bundled in the jar (" + RESOURCE + "): not in the jar", lines.get(2));
-    assertEquals("  3. System.loadLibrary(\"LibMelvarin\"): no LibMelvarin in "
-            + "java.library.path (java.library.path=/nowhere)",
+    assertEquals("  3. java.library.path: does not load: " + libraryPath
+            + "/libLibMelvarin.so: system refused by the fake",
         lines.get(3));
-    // The VM's own error travels with it.
-    assertEquals(1, error.getSuppressed().length);
+  }
+
+  @Test
+  void theErrorAndItsStackTraceSayEachThingOnce() {
+    properties.put("java.library.path", "/nowhere");
+    UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
+    StringWriter trace = new StringWriter();
+    error.printStackTrace(new PrintWriter(trace));
+    String text = trace.toString();
+    assertEquals(1, occurrences(text, "/nowhere"), text);
+    assertEquals(1, occurrences(text, "not in the jar"), text);
+    assertEquals(1, occurrences(text, "os.name=Linux"), text);
+  }
+
+  private static int occurrences(String text, String part) {
+    int count = 0;
+    for (int at = text.indexOf(part); at >= 0; at = text.indexOf(part, at + 1)) count++;
+    return count;
+  }
+
+  @Test
+  void onlyAbsoluteEntriesOfTheLibraryPathAreSearched() throws IOException {
+    // The VM makes "." of an empty entry; a relative one is the current folder's too.
+    Path empty = Files.createDirectory(temp.resolve("empty"));
+    properties.put("java.library.path",
+        String.join(File.pathSeparator, "", ".", "relative/lib", empty.toString(), ""));
+    UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
+    assertEquals(List.of(), linker.calls, "nothing relative is looked at, let alone loaded");
+    assertTrue(error.getMessage().endsWith("3. java.library.path: no libLibMelvarin.so in " + empty
+                   + " (entries that are not absolute are not searched: \"\", \".\", "
+                   + "\"relative/lib\", \"\")"),
+        error.getMessage());
+
+    properties.put("java.library.path",
+        String.join(File.pathSeparator, ".", empty.toString(), libraryPath.toString()));
+    assertEquals("java.library.path: " + libraryPath.resolve("libLibMelvarin.so"), loader().load());
+    assertEquals(List.of("system"), linker.calls);
+  }
+
+  @Test
+  void aBundledCopyThatCannotBePlacedIsFinalAndSaysWhy() throws IOException {
+    resources.put(RESOURCE, LIBRARY);
+    // Neither the cache folder nor the base can hold a folder: each is a file.
+    Files.write(temp.resolve("not-a-folder"), LIBRARY);
+    properties.put(NativeLibrary.CACHE_DIR_PROPERTY, temp.resolve("not-a-folder/cache").toString());
+    properties.put(NativeLibrary.TMPDIR_PROPERTY, temp.resolve("not-a-folder").toString());
+    UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
+    assertEquals(List.of(), linker.calls, "java.library.path would have loaded another copy");
+    List<String> lines = Arrays.asList(error.getMessage().split("\n"));
+    assertEquals(4, lines.size(), error.getMessage());
+    assertTrue(lines.get(2).startsWith("  2. copy bundled in the jar (" + RESOURCE + "): no cache "
+                   + "folder (" + temp.resolve("not-a-folder") + " is not a folder); no folder "
+                   + "under " + temp.resolve("not-a-folder") + " either ("),
+        lines.get(2));
+    assertTrue(lines.get(3).startsWith("  3. java.library.path: not searched"), lines.get(3));
   }
 
   @Test
@@ -201,7 +268,7 @@ class LibraryLoaderTest {
     properties.put(NativeLibrary.SKIP_BUNDLED_PROPERTY, "true");
     linker.failing.add("system");
     UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
-    assertEquals(List.of("system LibMelvarin"), linker.calls);
+    assertEquals(List.of("system"), linker.calls);
     assertTrue(error.getMessage().contains("2. copy bundled in the jar (" + RESOURCE
                    + "): skipped (melvarin.library."
                    + "skipBundled is true)"),
@@ -304,6 +371,11 @@ class LibraryLoaderTest {
     }), Arguments.of("writable by others", (CacheSetUp) cache -> {
       LocalUsers.folder(
           Files.createDirectories(cache.getParent()).resolve("melvarin"), LocalUsers.ROOT, 0777);
+    }), Arguments.of("writable by its group", (CacheSetUp) cache -> {
+      LocalUsers.folder(
+          Files.createDirectories(cache.getParent()).resolve("melvarin"), LocalUsers.ROOT, 0770);
+    }), Arguments.of("under a folder that its group may change", (CacheSetUp) cache -> {
+      LocalUsers.folder(cache.getParent(), LocalUsers.ROOT, 0770);
     }), Arguments.of("a link to a folder of ours", (CacheSetUp) cache -> {
       Path real = Files.createDirectories(cache.getParent().resolveSibling("real"));
       Files.createDirectories(cache.getParent());
@@ -359,8 +431,35 @@ class LibraryLoaderTest {
                    + "): no cache folder (melvarin.cachedir is not an absolute path: relative/"
                    + "cache); no folder under " + base + " either (" + base + " " + reason),
         error.getMessage());
-    assertEquals(List.of("system LibMelvarin"), linker.calls);
+    assertEquals(List.of(), linker.calls, "no search after the jar's copy failed");
     assertEquals(Set.of(), tree(base));
+  }
+
+  @ParameterizedTest(name = "as root, a base of root's with mode {0} is used")
+  @ValueSource(ints = {01777, 01770, 0700})
+  void asRootABaseOfRootsWithTheStickyBitOrPrivateIsUsed(int mode) throws Exception {
+    LocalUsers.assumeRoot();
+    // No cache folder can be used (no home, a read-only one): the base, as /tmp is root's.
+    properties.put(NativeLibrary.CACHE_DIR_PROPERTY, "relative/cache");
+    LocalUsers.folder(base, LocalUsers.ROOT, mode);
+    resources.put(RESOURCE, LIBRARY);
+    Path file = loadedFile(loader().load());
+    assertEquals(base, file.getParent().getParent(), file::toString);
+    assertEquals(List.of("bundled"), linker.calls);
+  }
+
+  @Test
+  void aGroupWritableCopyInTheCacheIsReplacedBeforeLoading() throws Exception {
+    LocalUsers.assumeRoot();
+    resources.put(RESOURCE, LIBRARY);
+    Path file = loadedFile(loader().load());
+    Object key = Files.readAttributes(file, BasicFileAttributes.class).fileKey();
+    // The jar's very bytes, but its group may write them.
+    Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("r-xrwx---"));
+    assertEquals(file, loadedFile(loader().load()));
+    assertEquals("r-x------", PosixFilePermissions.toString(Files.getPosixFilePermissions(file)));
+    assertNotEquals(key, Files.readAttributes(file, BasicFileAttributes.class).fileKey(),
+        "a new copy, not the one its group could change");
   }
 
   @Test
@@ -371,6 +470,167 @@ class LibraryLoaderTest {
     assertEquals(temp.resolve("unused-home/.cache/melvarin"), loader().cacheFolder());
     environment.put("XDG_CACHE_HOME", "/xdg/cache");
     assertEquals(Path.of("/xdg/cache/melvarin"), loader().cacheFolder());
+  }
+
+  /**
+   * The decision on a Windows folder or file from its owner and access list, fed with
+   * principals as a German Windows names them, an Entra ID account and its local namesake: each
+   * principal is equal to another when their SIDs are, as the JDK's are, and is hashed as its
+   * SID's text is. Run against a lookup that resolves a SID's text (as Windows does) and one that
+   * resolves none (as Wine does).
+   */
+  @Nested
+  @TestInstance(TestInstance.Lifecycle.PER_CLASS)
+  class WindowsAccessLists {
+    static final String SYSTEM_SID = "S-1-5-18";
+
+    class Principal implements UserPrincipal {
+      final String name;
+      final String sid;
+      final int hash;
+
+      Principal(String name, String sid) {
+        this(name, sid, sid.hashCode());
+      }
+
+      Principal(String name, String sid, int hash) {
+        this.name = name;
+        this.sid = sid;
+        this.hash = hash;
+      }
+
+      @Override
+      public String getName() {
+        return name;
+      }
+
+      @Override
+      public boolean equals(Object other) {
+        return other instanceof Principal && ((Principal) other).sid.equals(sid);
+      }
+
+      @Override
+      public int hashCode() {
+        return hash;
+      }
+
+      @Override
+      public String toString() {
+        return name + " (" + sid + ")";
+      }
+    }
+
+    final class Group extends Principal implements GroupPrincipal {
+      Group(String name, String sid) {
+        super(name, sid);
+      }
+    }
+
+    final Principal me = new Principal("AzureAD\\LiLei", "S-1-12-1-3165223497-1316486012-1021-77");
+    final Principal meAnotherSpelling =
+        new Principal("lilei@contoso.onmicrosoft.com", "S-1-12-1-3165223497-1316486012-1021-77");
+    final Principal localNamesake = new Principal("LILEI-PC\\LiLei", "S-1-5-21-10-20-30-1001");
+    final Group system = new Group("NT-AUTORITÄT\\SYSTEM", SYSTEM_SID);
+    final Group administrators = new Group("VORDEFINIERT\\Administratoren", "S-1-5-32-544");
+    final Group trustedInstaller = new Group("NT SERVICE\\TrustedInstaller",
+        "S-1-5-80-956008885-3425323237-2390433386-1210567218-1917893826");
+    final Group everyone = new Group("Jeder", "S-1-1-0");
+    final Group users = new Group("VORDEFINIERT\\Benutzer", "S-1-5-32-545");
+    /** A domain group that someone called so: an English name, another SID. */
+    final Group namedLikeSystem = new Group("NT AUTHORITY\\SYSTEM", "S-1-5-21-7-8-9-1105");
+    final Group namedLikeAdministrators =
+        new Group("BUILTIN\\Administrators", "S-1-5-21-7-8-9-1106");
+    /** A user whose SID's text hashes as SYSTEM's does. */
+    final Principal hashedLikeSystem =
+        new Principal("LILEI-PC\\Mallory", "S-1-5-21-10-20-30-1002", SYSTEM_SID.hashCode());
+
+    private AclEntry allow(UserPrincipal who, AclEntryPermission... permissions) {
+      return AclEntry.newBuilder()
+          .setType(AclEntryType.ALLOW)
+          .setPrincipal(who)
+          .setPermissions(permissions.length == 0 ? EnumSet.allOf(AclEntryPermission.class)
+                                                  : EnumSet.copyOf(Arrays.asList(permissions)))
+          .setFlags(AclEntryFlag.FILE_INHERIT, AclEntryFlag.DIRECTORY_INHERIT)
+          .build();
+    }
+
+    private AclEntry inheritOnly(UserPrincipal who, AclEntryPermission... permissions) {
+      return AclEntry.newBuilder(allow(who, permissions))
+          .setFlags(AclEntryFlag.INHERIT_ONLY, AclEntryFlag.DIRECTORY_INHERIT)
+          .build();
+    }
+
+    private AclEntry deny(UserPrincipal who) {
+      return AclEntry.newBuilder(allow(who)).setType(AclEntryType.DENY).build();
+    }
+
+    /** The system's lookup of a SID's text: found, or not found at all. */
+    private UserPrincipalLookupService lookup(boolean resolvesSids) {
+      List<Group> known = List.of(system, administrators, trustedInstaller, everyone, users);
+      return new UserPrincipalLookupService() {
+        @Override
+        public UserPrincipal lookupPrincipalByName(String name) throws IOException {
+          for (Group group : known) {
+            if (resolvesSids && group.sid.equals(name)) {
+              return group;
+            }
+          }
+          throw new UserPrincipalNotFoundException(name);
+        }
+
+        @Override
+        public GroupPrincipal lookupPrincipalByGroupName(String group) throws IOException {
+          throw new UserPrincipalNotFoundException(group);
+        }
+      };
+    }
+
+    Stream<Arguments> folders() {
+      return Stream.of(Arguments.of("this user's, SYSTEM and Administrators inherited, in German",
+                           me, List.of(allow(me), allow(system), allow(administrators)), null),
+          Arguments.of("made by an elevated start, so Administrators' own", administrators,
+              List.of(allow(administrators), allow(system)), null),
+          Arguments.of("TrustedInstaller's", trustedInstaller,
+              List.of(allow(trustedInstaller), allow(system)), null),
+          Arguments.of("this user's, named another way", meAnotherSpelling,
+              List.of(allow(meAnotherSpelling)), null),
+          Arguments.of("readable by Everyone", me,
+              List.of(allow(me),
+                  allow(everyone, AclEntryPermission.READ_DATA, AclEntryPermission.EXECUTE,
+                      AclEntryPermission.READ_ACL)),
+              null),
+          Arguments.of("denied to Everyone", me, List.of(deny(everyone), allow(me)), null),
+          Arguments.of("writable by Everyone", me,
+              List.of(allow(me), allow(system),
+                  allow(everyone, AclEntryPermission.READ_DATA, AclEntryPermission.WRITE_DATA)),
+              "may be changed by Jeder"),
+          Arguments.of("open to new folders by Users, for what is made in it", me,
+              List.of(allow(me), inheritOnly(users, AclEntryPermission.APPEND_DATA)),
+              "may be changed by VORDEFINIERT\\Benutzer"),
+          Arguments.of("writable by the Entra ID user's local namesake", me,
+              List.of(allow(me), allow(localNamesake)), "may be changed by LILEI-PC\\LiLei"),
+          Arguments.of("owned by the local namesake", localNamesake, List.of(allow(me)),
+              "belongs to LILEI-PC\\LiLei"),
+          Arguments.of("writable by a group named as SYSTEM is in English", me,
+              List.of(allow(me), allow(namedLikeSystem)), "may be changed by NT AUTHORITY\\SYSTEM"),
+          Arguments.of("owned by a group named as Administrators is in English",
+              namedLikeAdministrators, List.of(allow(me)), "belongs to BUILTIN\\Administrators"),
+          Arguments.of("writable by a user whose SID hashes as SYSTEM's", me,
+              List.of(allow(me), allow(hashedLikeSystem, AclEntryPermission.DELETE_CHILD)),
+              "may be changed by LILEI-PC\\Mallory"));
+    }
+
+    @ParameterizedTest(name = "a folder {0}")
+    @MethodSource("folders")
+    void eachPrincipalIsKnownByItsSidAlone(
+        String name, UserPrincipal owner, List<AclEntry> acl, String refusal) {
+      for (boolean resolvesSids : new boolean[] {true, false}) {
+        WindowsRules.SystemPrincipals systemPrincipals =
+            new WindowsRules.SystemPrincipals(lookup(resolvesSids));
+        assertEquals(refusal, WindowsRules.refusal(owner, acl, me, systemPrincipals),
+            () -> (resolvesSids ? "SIDs resolved: " : "no SID resolved: ") + acl);
+      }
+    }
   }
 
   private List<Path> cacheEntries() throws IOException {

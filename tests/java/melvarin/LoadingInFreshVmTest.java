@@ -1,6 +1,7 @@
 package melvarin;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
@@ -132,8 +133,7 @@ class LoadingInFreshVmTest {
     JavaVm.Result result =
         probe(JavaVm.built("melvarin.classes.jar"), "-Djava.library.path=" + JavaVm.bin());
     assertEquals(0, result.exit, result::toString);
-    assertEquals("loaded from System.loadLibrary(\"LibMelvarin\"): found in java.library.path",
-        result.out.trim());
+    assertEquals("loaded from java.library.path: " + library(), result.out.trim());
   }
 
   @Test
@@ -149,9 +149,7 @@ class LoadingInFreshVmTest {
         out.contains("2. copy bundled in the jar (melvarin/native/linux-x86_64/libLibMelvarin.so): "
             + "not in the jar"),
         out);
-    assertTrue(out.contains("3. System.loadLibrary(\"LibMelvarin\"): no LibMelvarin in "
-                   + "java.library.path"),
-        out);
+    assertTrue(out.contains("3. java.library.path: no libLibMelvarin.so in /nowhere"), out);
   }
 
   @Test
@@ -182,6 +180,90 @@ class LoadingInFreshVmTest {
       vm.destroy();
       vm.waitFor(10, TimeUnit.SECONDS);
     }
+  }
+
+  @Test
+  void whereNothingLoadsTheCheckAnswersAndEachUseThrowsTheLoadersErrorEveryTime() throws Exception {
+    JavaVm.Result result =
+        JavaVm
+            .main(options("-Djava.library.path=/nowhere"),
+                Arrays.asList(testClasses(), JavaVm.built("melvarin.classes.jar")),
+                "melvarin.LoaderProbe", "unavailable")
+            .run();
+    assertEquals(0, result.exit, result::toString);
+    String uses = "read java.lang.UnsatisfiedLinkError (the loader's)\n"
+        + "currentTrack java.lang.UnsatisfiedLinkError\n"
+        + "watch java.lang.UnsatisfiedLinkError (the loader's)\n"
+        + "ensureAvailability java.lang.UnsatisfiedLinkError (the loader's)\n";
+    assertTrue(result.out.startsWith("available false\ncause java.lang.UnsatisfiedLinkError\n"
+                   + uses + uses + "message cannot load the native library LibMelvarin"),
+        result::toString);
+    assertTrue(result.out.contains("2. copy bundled in the jar"), result::toString);
+  }
+
+  /**
+   * A full disk at a first start: the cache and the temporary base on a tmpfs of 64 KiB, filled,
+   * in a mount namespace of the VM's own; the VM started from a folder holding another user's
+   * library under the name java.library.path looks for, with an empty entry (the current
+   * folder) in LD_LIBRARY_PATH.
+   */
+  @Test
+  void aCopyThatCannotBePlacedEndsLoadingWithItsReasonAndNothingInTheCurrentFolderRuns()
+      throws Exception {
+    LocalUsers.assumeRoot();
+    Path small = Files.createDirectory(temp.resolve("small"));
+    Path current = Files.createDirectory(temp.resolve("current"));
+    Files.copy(JavaVm.built("melvarin.intruder"), current.resolve("libLibMelvarin.so"));
+    Path marker = temp.resolve("intruded");
+    List<String> fullDisk =
+        Arrays.asList("unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "mount -t tmpfs -o size=64k tmpfs \"$1\" && { dd if=/dev/zero of=\"$1/fill\" bs=4k "
+                + "2>/dev/null; cd \"$2\"; } && shift 2 && exec \"$@\"",
+            "sh", small.toString(), current.toString());
+    JavaVm.Result result =
+        JavaVm
+            .main(Arrays.asList("-Dmelvarin.cachedir=" + small.resolve("cache"),
+                      "-Dmelvarin.tmpdir=" + small),
+                Arrays.asList(testClasses(), JavaVm.jar()), "melvarin.LoaderProbe")
+            .through(fullDisk)
+            .env("LD_LIBRARY_PATH", ":/nowhere")
+            .env("MELVARIN_INTRUDER_MARKER", marker.toString())
+            .run();
+    assertFalse(Files.exists(marker), () -> "the library in the current folder ran: " + result);
+    assertEquals(3, result.exit, result::toString);
+    assertTrue(result.out.contains("2. copy bundled in the jar (melvarin/native/linux-x86_64/"
+                   + "libLibMelvarin.so): no cache folder (cannot put a copy in "
+                   + small.resolve("cache")),
+        result::toString);
+    assertEquals(2, result.out.split("No space left on device", -1).length - 1,
+        () -> "the reason, for the cache and for the base: " + result);
+    assertTrue(result.out.contains("3. java.library.path: not searched"), result::toString);
+  }
+
+  /**
+   * Root, as in a container, with a read-only home (bound read-only in a mount namespace of the
+   * VM's own) and no cache folder set: the copy goes under a base of root's with the sticky bit,
+   * as /tmp is.
+   */
+  @Test
+  void rootWithAReadOnlyHomeLoadsFromAPerStartFolderUnderRootsStickyBase() throws Exception {
+    LocalUsers.assumeRoot();
+    Path home = LocalUsers.folder(temp.resolve("home"), LocalUsers.ROOT, 0700);
+    Path base = LocalUsers.folder(temp.resolve("tmp"), LocalUsers.ROOT, 01777);
+    List<String> readOnlyHome =
+        Arrays.asList("unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
+            "sh", home.toString());
+    JavaVm.Result result =
+        JavaVm
+            .main(Arrays.asList("-Dmelvarin.cachedir=", "-Duser.home=" + home,
+                      "-Dmelvarin.tmpdir=" + base, "-Djava.library.path=/nowhere"),
+                Arrays.asList(testClasses(), JavaVm.jar()), "melvarin.LoaderProbe")
+            .through(readOnlyHome)
+            .run();
+    assertEquals(0, result.exit, result::toString);
+    assertTrue(result.out.startsWith(BUNDLED + base + "/melvarin-"), result::toString);
+    assertEquals(List.of(), entries(home), "nothing could be made in the home");
   }
 
   private static String read(Path file) {
