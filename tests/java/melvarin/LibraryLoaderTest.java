@@ -435,10 +435,11 @@ class LibraryLoaderTest {
     assertEquals(Set.of(), tree(base));
   }
 
-  @ParameterizedTest(name = "as root, a base of root's with mode {0} is used")
-  @ValueSource(ints = {01777, 01770, 0700})
-  void asRootABaseOfRootsWithTheStickyBitOrPrivateIsUsed(int mode) throws Exception {
+  @ParameterizedTest(name = "as root, a base that root owns with mode {0} is used")
+  @ValueSource(strings = {"1777", "1770", "700"})
+  void asRootABaseOfRootsWithTheStickyBitOrPrivateIsUsed(String octal) throws Exception {
     LocalUsers.assumeRoot();
+    int mode = Integer.parseInt(octal, 8);
     // No cache folder can be used (no home, a read-only one): the base, as /tmp is root's.
     properties.put(NativeLibrary.CACHE_DIR_PROPERTY, "relative/cache");
     LocalUsers.folder(base, LocalUsers.ROOT, mode);
