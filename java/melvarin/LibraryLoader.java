@@ -114,7 +114,7 @@ final class LibraryLoader {
       } catch (AttemptFailed failed) {
         Trace.fine("system property " + NativeLibrary.PATH_PROPERTY + " (" + named
                 + "): " + failed.getMessage(),
-            failed);
+            failed.getCause());
         throw new UnsatisfiedLinkError(heading() + ": system property "
             + NativeLibrary.PATH_PROPERTY + ": " + failed.getMessage()
             + " (no other attempt is made while it is set)");
@@ -133,7 +133,7 @@ final class LibraryLoader {
       Trace.fine(failures.get(1));
     } catch (AttemptFailed failed) {
       failures.add("2. " + bundled + ": " + failed.getMessage());
-      Trace.fine(failures.get(1), failed);
+      Trace.fine(failures.get(1), failed.getCause());
       failures.add("3. java.library.path: not searched, since the jar's copy for this system "
           + "failed (" + NativeLibrary.SKIP_BUNDLED_PROPERTY
           + "=true skips the copy for a library installed there)");
@@ -145,7 +145,7 @@ final class LibraryLoader {
       return loaded;
     } catch (AttemptFailed failed) {
       failures.add("3. java.library.path: " + failed.getMessage());
-      Trace.fine(failures.get(2), failed);
+      Trace.fine(failures.get(2), failed.getCause());
     }
     throw failure(failures);
   }
@@ -207,9 +207,15 @@ final class LibraryLoader {
         throw(LoadFailed) e;
       }
       refused = "no cache folder (" + reason(e) + ")";
-      Trace.fine("the bundled copy: " + refused, e);
+      Trace.fine("the bundled copy: " + refused, e instanceof AttemptFailed ? e.getCause() : e);
     }
     Path base = temporaryBase();
+    Path shared = sharedBaseFor(base);
+    if (shared != null) {
+      Trace.fine("the bundled copy: " + base + " has characters outside the system's code page; "
+          + "trying " + shared + " instead");
+      base = shared;
+    }
     Path file;
     try {
       Trace.fine("the bundled copy: trying a per-start folder under " + base);
@@ -234,25 +240,45 @@ final class LibraryLoader {
    * Windows), so such a folder is refused for the next one.
    */
   Path loadablePath(Path folder) throws AttemptFailed {
-    if (!osFolder(properties.apply("os.name")).equals("windows")) {
+    if (canLoadFrom(folder)) {
       return folder;
     }
-    String encoding = properties.apply("sun.jnu.encoding");
-    if (encoding == null || encoding.isEmpty()) {
-      return folder;
+    throw new AttemptFailed(folder + " has characters outside the system's code page ("
+        + properties.apply("sun.jnu.encoding") + "), from which this VM cannot load a library");
+  }
+
+  private boolean canLoadFrom(Path folder) {
+    if (!osFolder(properties.apply("os.name")).equals("windows")) {
+      return true;
     }
     Charset charset;
     try {
-      charset = Charset.forName(encoding);
+      charset = Charset.forName(properties.apply("sun.jnu.encoding"));
     } catch (RuntimeException e) {
-      return folder;
+      return true;
     }
-    if (charset.equals(StandardCharsets.UTF_8)
-        || charset.newEncoder().canEncode(folder.toString())) {
-      return folder;
+    return charset.equals(StandardCharsets.UTF_8)
+        || charset.newEncoder().canEncode(folder.toString());
+  }
+
+  /**
+   * Where the per-start folder goes on Windows when the temporary base has characters outside
+   * the system's code page (as a profile folder named 李雷 gives on an English Windows): {@code
+   * %ProgramData%}, where every user may make folders but none may rename or delete another's,
+   * and the per-start folder's access list names this user alone. Null when the base will do, or
+   * when no such folder is known.
+   */
+  Path sharedBaseFor(Path base) {
+    if (canLoadFrom(base)) {
+      return null;
     }
-    throw new AttemptFailed(folder + " has characters outside the system's code page (" + encoding
-        + "), from which this VM cannot load a library");
+    String programData = environment.apply("ProgramData");
+    try {
+      Path shared = programData == null ? null : Paths.get(programData);
+      return shared != null && shared.isAbsolute() && canLoadFrom(shared) ? shared : null;
+    } catch (RuntimeException e) {
+      return null;
+    }
   }
 
   /** A copy that was in place, checked, and that the VM refused to load. */

@@ -275,6 +275,35 @@ class LibraryLoaderTest {
         error.getMessage());
   }
 
+  @ParameterizedTest(name = "[{0}] the copy goes to {2}")
+  @CsvSource({
+      "Cp1252, 李雷, programdata",
+      "Cp1252, Lei, cache",
+      "Cp936, 李雷, cache",
+      "UTF-8, 李雷, cache",
+  })
+  void
+  onWindowsAFolderOutsideTheCodePageIsPassedOverForOneThatTheVmCanLoadFrom(
+      String encoding, String user, String where) throws IOException {
+    // A VM that hands paths to Windows in its ANSI code page (sun.jnu.encoding) cannot load from
+    // one with characters outside it: the cache and the temporary folder under a profile of 李雷
+    // on an English Windows.
+    properties.put("os.name", "Windows 11");
+    properties.put("sun.jnu.encoding", encoding);
+    Path profile = Files.createDirectory(temp.resolve(user));
+    properties.put(NativeLibrary.CACHE_DIR_PROPERTY, profile.resolve("cache").toString());
+    properties.put(NativeLibrary.TMPDIR_PROPERTY, profile.resolve("tmp").toString());
+    Path programData = Files.createDirectory(temp.resolve("programdata"));
+    environment.put("ProgramData", programData.toString());
+    resources.put("melvarin/native/windows-x86_64/LibMelvarin.dll", LIBRARY);
+    Path file = loadedFile(loader().load());
+    Path expected = where.equals("cache") ? profile.resolve("cache") : programData;
+    assertEquals(expected, where.equals("cache") ? file.getParent() : file.getParent().getParent(),
+        file::toString);
+    assertEquals(where.equals("cache"), Files.exists(profile.resolve("cache")),
+        "a folder the VM cannot load from is not even made");
+  }
+
   @ParameterizedTest(name = "{0} {1}")
   @CsvSource({
       "Windows 10, amd64, melvarin/native/windows-x86_64/LibMelvarin.dll",
