@@ -32,6 +32,10 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
+import java.util.logging.Handler;
+import java.util.logging.Level;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
@@ -260,6 +264,49 @@ class LibraryLoaderTest {
                    + "under " + temp.resolve("not-a-folder") + " either ("),
         lines.get(2));
     assertTrue(lines.get(3).startsWith("  3. java.library.path: not searched"), lines.get(3));
+  }
+
+  @Test
+  void eachAttemptAndWhyItFailedIsLoggedAtFine() throws IOException {
+    Logger logger = Logger.getLogger("melvarin");
+    List<String> messages = new ArrayList<>();
+    Handler handler = new Handler() {
+      @Override
+      public void publish(LogRecord record) {
+        if (record.getLevel() == Level.FINE) {
+          messages.add(record.getMessage());
+        }
+      }
+
+      @Override
+      public void flush() {}
+
+      @Override
+      public void close() {}
+    };
+    Level level = logger.getLevel();
+    logger.addHandler(handler);
+    logger.setLevel(Level.FINE);
+    try {
+      resources.put(RESOURCE, LIBRARY);
+      Files.write(temp.resolve("not-a-folder"), LIBRARY);
+      properties.put(NativeLibrary.CACHE_DIR_PROPERTY, temp.resolve("not-a-folder/c").toString());
+      loader().load();
+    } finally {
+      logger.removeHandler(handler);
+      logger.setLevel(level);
+    }
+    String all = String.join("\n", messages);
+    assertTrue(messages.get(0).equals("1. system property melvarin.library.path: not set"), all);
+    assertTrue(
+        all.contains("the bundled copy: trying the cache folder " + temp.resolve("not-a-folder/c")),
+        all);
+    assertTrue(all.contains("the bundled copy: no cache folder (" + temp.resolve("not-a-folder")
+                   + " is not a folder)"),
+        all);
+    assertTrue(all.contains("the bundled copy: trying a per-start folder under " + base), all);
+    assertTrue(
+        messages.get(messages.size() - 1).startsWith("loaded from copy bundled in the jar"), all);
   }
 
   @Test

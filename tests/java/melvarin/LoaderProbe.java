@@ -19,7 +19,8 @@ import java.util.concurrent.TimeUnit;
  * "concurrent", 16 threads make that first call at once, and it also prints how many copies the
  * cache folder holds. With "two-loaders JAR", two class loaders of JAR load it one after the
  * other (the first one's copy dated an hour back in between, as an old one looks), then it
- * waits until its standard input ends and calls through both.
+ * waits until its standard input ends and calls through both. With "unicode BASE", the cache and
+ * the temporary base are folders under BASE\李雷.
  */
 public final class LoaderProbe {
   private static final int THREADS = 16;
@@ -33,6 +34,12 @@ public final class LoaderProbe {
       } else if (args.length > 1 && args[0].equals("two-loaders")) {
         twoLoaders(Paths.get(args[1]));
         return;
+      } else if (args.length > 1 && args[0].equals("unicode")) {
+        // Set here: a command line on Windows carries only the ANSI code page's characters.
+        Path profile = Paths.get(args[1], "\u674e\u96f7");
+        System.setProperty(NativeLibrary.CACHE_DIR_PROPERTY, profile.resolve("cache").toString());
+        System.setProperty(NativeLibrary.TMPDIR_PROPERTY, profile.resolve("tmp").toString());
+        AIMP.read();
       } else if (args.length > 0 && args[0].equals("unavailable")) {
         unavailable();
         return;

@@ -266,6 +266,30 @@ class LoadingInFreshVmTest {
     assertEquals(List.of(), entries(home), "nothing could be made in the home");
   }
 
+  /**
+   * The cache and the temporary base under a profile folder named 李雷: the VM loads the copy,
+   * from there where it can, and else (Windows in a code page without those characters, which
+   * JDK 21 and 25 hand the path in) from a folder it can load from.
+   */
+  @Test
+  void aCacheUnderAFolderOutsideTheCodePageStillLoads() throws Exception {
+    JavaVm.Result result = JavaVm
+                               .main(options("-Djava.library.path=/nowhere"),
+                                   Arrays.asList(testClasses(), JavaVm.jar()),
+                                   "melvarin.LoaderProbe", "unicode", temp.toString())
+                               .run();
+    assertEquals(0, result.exit, result::toString);
+    assertTrue(result.out.startsWith("loaded from copy bundled in the jar"), result::toString);
+    Path file = Path.of(result.out.trim().substring(result.out.indexOf("): ") + 3));
+    String encoding = System.getProperty("sun.jnu.encoding");
+    boolean windowsAnsi = System.getProperty("os.name").startsWith("Windows")
+        && !java.nio.charset.Charset.forName(encoding).equals(StandardCharsets.UTF_8)
+        && !java.nio.charset.Charset.forName(encoding).newEncoder().canEncode("\u674e\u96f7");
+    assertEquals(windowsAnsi ? null : temp.resolve("\u674e\u96f7").resolve("cache"),
+        windowsAnsi ? null : file.getParent(), file::toString);
+    assertEquals(windowsAnsi, !file.toString().contains("\u674e\u96f7"), file::toString);
+  }
+
   private static String read(Path file) {
     try {
       return Files.readString(file);
