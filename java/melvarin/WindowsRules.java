@@ -74,12 +74,13 @@ final class WindowsRules extends FileSystemRules {
 
   /**
    * SYSTEM, Administrators and TrustedInstaller by their SIDs. The JDK gives no SID of a
-   * principal; its principals are equal when their SIDs are, and their hash is their SID's text
-   * hashed. A principal stands for one of these SIDs when it equals the principal that the
-   * system finds for the SID's text (Windows resolves a SID's text as a name; Wine does not),
-   * or, where the system finds none, when it is a group whose hash is that of the SID's text.
-   * Users are never taken for them, and a group only by a collision of its SID's hash with one of
-   * three fixed values, which no one can choose.
+   * principal; its principals on Windows are equal when their SIDs are, and their hash is their
+   * SID's text hashed (seen in JDK 17, 21 and 25). A principal stands for one of these SIDs when
+   * it equals the principal that the system finds for the SID's text as a name (where it finds
+   * one whose hash is that text's: Windows does not document that it resolves a SID's text, and
+   * Wine does not), or else when it is a group whose hash is that of the SID's text. Users are
+   * never taken for them, and another group only by a collision of its SID's hash with one of
+   * three fixed values: SIDs are given by the system, and no one chooses theirs.
    */
   static final class SystemPrincipals implements Predicate<UserPrincipal> {
     private final List<UserPrincipal> found = new ArrayList<>();
