@@ -98,6 +98,13 @@ public final class NativeLibrary {
                          .load();
         } catch (UnsatisfiedLinkError e) {
           failure = e;
+        } catch (RuntimeException | LinkageError e) {
+          // Not one of the loader's own failures: kept as the reason, so that AIMP still
+          // initialises and every use says why.
+          UnsatisfiedLinkError unexpected = new UnsatisfiedLinkError(
+              "cannot load the native library " + LibraryLoader.LIBRARY_NAME + ": " + e);
+          unexpected.initCause(e);
+          failure = unexpected;
         }
       }
       return failure;

@@ -94,7 +94,7 @@ public final class LoaderProbe {
       System.out.println("watch " + thrown(() -> AIMP.watch(reading -> {}, 10).close()));
       System.out.println("ensureAvailability " + thrown(NativeLibrary::ensureAvailability));
     }
-    System.out.println("message " + cause.getMessage());
+    System.out.println("message " + (cause == null ? "none" : cause.getMessage()));
   }
 
   private static String thrown(Runnable use) {
