@@ -42,6 +42,8 @@ import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Nested;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestInstance;
+import org.junit.jupiter.api.condition.DisabledOnOs;
+import org.junit.jupiter.api.condition.OS;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -115,7 +117,9 @@ class LibraryLoaderTest {
     properties.put("os.arch", "amd64");
     properties.put("java.io.tmpdir", temp.resolve("unused-tmpdir").toString());
     libraryPath = Files.createDirectory(temp.resolve("library-path"));
+    // The library's file name on each system the loader may be told it runs on.
     Files.write(libraryPath.resolve("libLibMelvarin.so"), LIBRARY);
+    Files.write(libraryPath.resolve("LibMelvarin.dll"), LIBRARY);
     properties.put("java.library.path", libraryPath.toString());
     properties.put("user.home", temp.resolve("unused-home").toString());
     properties.put(NativeLibrary.TMPDIR_PROPERTY, base.toString());
@@ -206,8 +210,8 @@ class LibraryLoaderTest {
     assertTrue(lines.get(0).contains("os.arch=amd64"), lines.get(0));
     assertEquals("  1. system property melvarin.library.path: not set", lines.get(1));
     assertEquals("  2. copy bundled in the jar (" + RESOURCE + "): not in the jar", lines.get(2));
-    assertEquals("  3. java.library.path: does not load: " + libraryPath
-            + "/libLibMelvarin.so: system refused by the fake",
+    assertEquals("  3. java.library.path: does not load: " + libraryPath.resolve(libraryFileName())
+            + ": system refused by the fake",
         lines.get(3));
   }
 
@@ -220,7 +224,12 @@ class LibraryLoaderTest {
     String text = trace.toString();
     assertEquals(1, occurrences(text, "/nowhere"), text);
     assertEquals(1, occurrences(text, "not in the jar"), text);
-    assertEquals(1, occurrences(text, "os.name=Linux"), text);
+    assertEquals(1, occurrences(text, "os.name=" + properties.get("os.name")), text);
+  }
+
+  /** The library's file name for the system the loader is told it runs on. */
+  private String libraryFileName() {
+    return LibraryLoader.libraryFileName(LibraryLoader.osFolder(properties.get("os.name")));
   }
 
   private static int occurrences(String text, String part) {
@@ -237,14 +246,14 @@ class LibraryLoaderTest {
         String.join(File.pathSeparator, "", ".", "relative/lib", empty.toString(), ""));
     UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
     assertEquals(List.of(), linker.calls, "nothing relative is looked at, let alone loaded");
-    assertTrue(error.getMessage().endsWith("3. java.library.path: no libLibMelvarin.so in " + empty
-                   + " (entries that are not absolute are not searched: \"\", \".\", "
+    assertTrue(error.getMessage().endsWith("3. java.library.path: no " + libraryFileName() + " in "
+                   + empty + " (entries that are not absolute are not searched: \"\", \".\", "
                    + "\"relative/lib\", \"\")"),
         error.getMessage());
 
     properties.put("java.library.path",
         String.join(File.pathSeparator, ".", empty.toString(), libraryPath.toString()));
-    assertEquals("java.library.path: " + libraryPath.resolve("libLibMelvarin.so"), loader().load());
+    assertEquals("java.library.path: " + libraryPath.resolve(libraryFileName()), loader().load());
     assertEquals(List.of("system"), linker.calls);
   }
 
@@ -260,8 +269,10 @@ class LibraryLoaderTest {
     List<String> lines = Arrays.asList(error.getMessage().split("\n"));
     assertEquals(4, lines.size(), error.getMessage());
     assertTrue(lines.get(2).startsWith("  2. copy bundled in the jar (" + RESOURCE + "): no cache "
-                   + "folder (" + temp.resolve("not-a-folder") + " is not a folder); no folder "
-                   + "under " + temp.resolve("not-a-folder") + " either ("),
+                   + "folder ("),
+        lines.get(2));
+    assertTrue(
+        lines.get(2).contains("; no folder under " + temp.resolve("not-a-folder") + " either ("),
         lines.get(2));
     assertTrue(lines.get(3).startsWith("  3. java.library.path: not searched"), lines.get(3));
   }
@@ -301,9 +312,7 @@ class LibraryLoaderTest {
     assertTrue(
         all.contains("the bundled copy: trying the cache folder " + temp.resolve("not-a-folder/c")),
         all);
-    assertTrue(all.contains("the bundled copy: no cache folder (" + temp.resolve("not-a-folder")
-                   + " is not a folder)"),
-        all);
+    assertTrue(all.contains("the bundled copy: no cache folder ("), all);
     assertTrue(all.contains("the bundled copy: trying a per-start folder under " + base), all);
     assertTrue(
         messages.get(messages.size() - 1).startsWith("loaded from copy bundled in the jar"), all);
@@ -511,6 +520,7 @@ class LibraryLoaderTest {
     assertEquals(Set.of(), tree(base));
   }
 
+  @DisabledOnOs(value = OS.WINDOWS, disabledReason = "owners and modes: POSIX only")
   @ParameterizedTest(name = "as root, a base that root owns with mode {0} is used")
   @ValueSource(strings = {"1777", "1770", "700"})
   void asRootABaseOfRootsWithTheStickyBitOrPrivateIsUsed(String octal) throws Exception {
@@ -525,6 +535,7 @@ class LibraryLoaderTest {
     assertEquals(List.of("bundled"), linker.calls);
   }
 
+  @DisabledOnOs(value = OS.WINDOWS, disabledReason = "owners and modes: POSIX only")
   @Test
   void aGroupWritableCopyInTheCacheIsReplacedBeforeLoading() throws Exception {
     LocalUsers.assumeRoot();

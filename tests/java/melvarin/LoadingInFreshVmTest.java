@@ -17,6 +17,8 @@ import java.util.concurrent.TimeUnit;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.condition.DisabledOnOs;
+import org.junit.jupiter.api.condition.OS;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -207,6 +209,7 @@ class LoadingInFreshVmTest {
    * library under the name java.library.path looks for, with an empty entry (the current
    * folder) in LD_LIBRARY_PATH.
    */
+  @DisabledOnOs(value = OS.WINDOWS, disabledReason = "mount namespaces and root: Linux only")
   @Test
   void aCopyThatCannotBePlacedEndsLoadingWithItsReasonAndNothingInTheCurrentFolderRuns()
       throws Exception {
@@ -245,6 +248,7 @@ class LoadingInFreshVmTest {
    * VM's own) and no cache folder set: the copy goes under a base of root's with the sticky bit,
    * as /tmp is.
    */
+  @DisabledOnOs(value = OS.WINDOWS, disabledReason = "mount namespaces and root: Linux only")
   @Test
   void rootWithAReadOnlyHomeLoadsFromAPerStartFolderUnderRootsStickyBase() throws Exception {
     LocalUsers.assumeRoot();
