@@ -294,6 +294,19 @@ class LoadingInFreshVmTest {
     assertEquals(windowsAnsi, !file.toString().contains("\u674e\u96f7"), file::toString);
   }
 
+  /**
+   * A user.name that names no account, as a work or school account signed in through Entra ID
+   * may give on Windows: "this user" is never looked up by name (under Wine, a loader that did
+   * so failed with UserPrincipalNotFoundException and loaded nothing).
+   */
+  @Test
+  void aUserNameThatNamesNoAccountDoesNotMatter() throws Exception {
+    JavaVm.Result result = probe(JavaVm.jar(), "-Duser.name=lilei@contoso.onmicrosoft.com",
+        "-Djava.library.path=" + temp.resolve("nowhere"));
+    assertEquals(0, result.exit, result::toString);
+    assertTrue(result.out.startsWith(BUNDLED + cache()), result::toString);
+  }
+
   private static String read(Path file) {
     try {
       return Files.readString(file);
