@@ -129,6 +129,16 @@ public final class JavaVm {
     return vm;
   }
 
+  /** {@code JAVA_HOME/bin/java [options] -jar melvarin-cli.jar args...}: another runtime's VM. */
+  public static JavaVm toolOn(Path javaHome, List<String> options, String... args) {
+    JavaVm vm = new JavaVm(javaHome, "ALL-UNNAMED");
+    vm.command.addAll(options);
+    vm.command.add("-jar");
+    vm.command.add(cliJar().toString());
+    vm.command.addAll(Arrays.asList(args));
+    return vm;
+  }
+
   /**
    * {@code java [options] -jar melvarin-cli.jar args...} with no native-access flag, as a user
    * types it: the jar's manifest alone must keep the VM quiet.

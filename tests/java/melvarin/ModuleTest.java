@@ -169,10 +169,14 @@ class ModuleTest {
   /** Makes a jlink image of {@code modules} from {@code modulePath}; the modules it holds. */
   private List<String> jlink(Path image, List<Path> modulePath, String modules, String... more)
       throws IOException {
-    List<String> args = new ArrayList<>(Arrays.asList("--module-path",
-        modulePath.stream().map(Path::toString).collect(Collectors.joining(File.pathSeparator)),
-        "--add-modules", modules, "--output", image.toString(), "--no-header-files",
-        "--no-man-pages", "--strip-debug"));
+    List<String> args = new ArrayList<>();
+    if (!modulePath.isEmpty()) {
+      args.add("--module-path");
+      args.add(
+          modulePath.stream().map(Path::toString).collect(Collectors.joining(File.pathSeparator)));
+    }
+    args.addAll(Arrays.asList("--add-modules", modules, "--output", image.toString(),
+        "--no-header-files", "--no-man-pages", "--strip-debug"));
     args.addAll(Arrays.asList(more));
     tool("jlink", 0, args.toArray(new String[0]));
     String line = Files.readAllLines(image.resolve("release"))
@@ -197,6 +201,41 @@ class ModuleTest {
       assertEquals(0, result.exit, result::toString);
       assertEquals("Band|Song|Best", result.out.lines().findFirst().orElse(""), result::toString);
     }
+  }
+
+  /**
+   * A runtime made without jdk.httpserver (java.base alone): the tool starts from the class path
+   * and does all but --serve, which says in one line what is missing and exits with a status of
+   * its own; from the module path, the VM refuses to start the module melvarin.cli, which
+   * requires jdk.httpserver, and names it.
+   */
+  @Test
+  void onARuntimeWithoutTheHttpServerServeSaysSoInOneLine() throws Exception {
+    Path image = temp.resolve("image");
+    assertEquals(Arrays.asList("java.base"), jlink(image, Arrays.asList(), "java.base"));
+    JavaVm.Result serve = JavaVm.toolOn(image, vmOptions(), "--serve", "0").run();
+    assertEquals(72, serve.exit, serve::toString);
+    assertEquals("", serve.out, serve::toString);
+    assertEquals(1, serve.err.lines().count(), serve::toString);
+    assertTrue(serve.err.startsWith("melvarin: --serve needs the module jdk.httpserver"),
+        serve::toString);
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
+      JavaVm.Result format =
+          JavaVm.toolOn(image, vmOptions(), "--format", "{artist}|{title}|{album}").run();
+      assertEquals(0, format.exit, format::toString);
+      assertEquals("Band|Song|Best\n", format.out, format::toString);
+    }
+    JavaVm.Result module = JavaVm
+                               .module(image, vmOptions(),
+                                   Arrays.asList(JavaVm.jar(), JavaVm.cliJar()),
+                                   "melvarin.cli/melvarin.cli.NowPlaying", "--serve", "0")
+                               .run();
+    // The VM's own message (on standard output, as HotSpot prints it) and its status.
+    assertEquals(1, module.exit, module::toString);
+    assertTrue((module.out + module.err)
+                   .contains("Module jdk.httpserver not found, required by melvarin.cli"),
+        module::toString);
   }
 
   @Test
