@@ -81,7 +81,7 @@ public final class NowPlaying {
    * @param args the options, as {@code --help} lists them
    */
   public static void main(String[] args) {
-    System.exit(run(args, System.out, System.err, AIMP::read));
+    System.exit(run(args, StandardOutput.open(), System.err, AIMP::read));
   }
 
   /** What the command line asks for. */
