@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.PrintStream;
 import java.lang.module.ModuleDescriptor;
 import java.lang.module.ModuleFinder;
@@ -16,8 +17,11 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.Set;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
 import java.util.spi.ToolProvider;
 import java.util.stream.Collectors;
 import javax.tools.JavaCompiler;
@@ -236,6 +240,96 @@ class ModuleTest {
     assertTrue((module.out + module.err)
                    .contains("Module jdk.httpserver not found, required by melvarin.cli"),
         module::toString);
+  }
+
+  /**
+   * The README's first jlink recipe: the launcher's options in the image ({@code
+   * --add-options=--enable-native-access=melvarin}), so that a plain start needs no flag and gives
+   * no warning on JDK 24 and later. JDK 17's jlink takes a value that starts with "--" for an
+   * option of its own, so there the value starts with a space.
+   */
+  @Test
+  void aJlinkImageWithNativeAccessInItsOptionsStartsWithoutAFlagOrAWarning() throws Exception {
+    Path image = temp.resolve("image");
+    jlink(image, Arrays.asList(JavaVm.jar(), compileConsumer()), "melvarin.consumer",
+        JavaVm.feature() >= 22 ? "--add-options=--enable-native-access=melvarin"
+                               : "--add-options= --enable-native-access=melvarin",
+        "--launcher", "now-playing=melvarin.consumer/consumer.Main");
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
+      // No --enable-native-access here: run() fails on any "WARNING:" line from JDK 25 on.
+      JavaVm.Result result = JavaVm
+                                 .module(image, (String) null, vmOptions(), new ArrayList<>(),
+                                     "melvarin.consumer/consumer.Main")
+                                 .run();
+      assertEquals(0, result.exit, result::toString);
+      assertEquals("Band|Song|Best", result.out.lines().findFirst().orElse(""), result::toString);
+      assertEquals("", result.err, "no warning");
+    }
+    assertTrue(Files.isExecutable(image.resolve("bin/now-playing")), "the image's launcher");
+  }
+
+  /**
+   * The jar's entries in a folder, as {@code jar xf} leaves them, then with the module descriptor
+   * moved from {@code META-INF/versions/9/} to the top (jmod reads no multi-release jar) and the
+   * bundled native builds removed.
+   */
+  private Path unpackForJmod(Path folder) throws IOException {
+    try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
+      for (JarEntry entry : Collections.list(jar.entries())) {
+        String name = entry.getName();
+        if (entry.isDirectory() || name.startsWith("melvarin/native/")
+            || (name.startsWith("META-INF/") && !name.endsWith("module-info.class"))) {
+          continue;
+        }
+        Path target = folder.resolve(name.replace("META-INF/versions/9/", ""));
+        Files.createDirectories(target.getParent());
+        try (InputStream in = jar.getInputStream(entry)) {
+          Files.copy(in, target);
+        }
+      }
+    }
+    return folder;
+  }
+
+  /**
+   * The README's second jlink recipe, for packagers: the library as a jmod without the bundled
+   * copies, whose native library goes into the image's own lib folder ({@code jmod create
+   * --libs}), and {@code -Dmelvarin.library.skipBundled=true} in the launcher's options, so that
+   * the loader takes the image's library and nothing is ever extracted.
+   */
+  @Test
+  void aJlinkImageFromAJmodWithItsLibraryExtractsNothing() throws Exception {
+    Path libs = Files.createDirectories(temp.resolve("libs"));
+    String own = System.mapLibraryName("LibMelvarin");
+    Files.copy(JavaVm.bin().resolve(own), libs.resolve(own));
+    Path classes = unpackForJmod(Files.createDirectories(temp.resolve("classes")));
+    Path jmods = Files.createDirectories(temp.resolve("jmods"));
+    tool("jmod", 0, "create", "--class-path", classes.toString(), "--libs", libs.toString(),
+        "--module-version", Version.NUMBER, jmods.resolve("melvarin.jmod").toString());
+    Path image = temp.resolve("image");
+    assertEquals(Arrays.asList("java.base", "melvarin", "melvarin.consumer"),
+        jlink(image, Arrays.asList(jmods, compileConsumer()), "melvarin.consumer",
+            "--add-options", "-Dmelvarin.library.skipBundled=true --enable-native-access=melvarin"));
+    assertTrue(Files.isRegularFile(image.resolve("lib").resolve(own)), "the image's library");
+    Path cache = temp.resolve("cache");
+    Path extract = temp.resolve("extract");
+    List<String> options = Arrays.asList("-Djava.library.path=/nowhere",
+        "-Dmelvarin.cachedir=" + cache, "-Dmelvarin.tmpdir=" + extract);
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
+      JavaVm.Result result = JavaVm
+                                 .module(image, (String) null, options, new ArrayList<>(),
+                                     "melvarin.consumer/consumer.Main")
+                                 .run();
+      assertEquals(0, result.exit, result::toString);
+      List<String> lines = result.out.lines().collect(Collectors.toList());
+      assertEquals("Band|Song|Best", lines.get(0), result::toString);
+      assertFalse(lines.get(2).startsWith("copy bundled"), result::toString);
+      assertEquals("", result.err, "no warning");
+    }
+    assertFalse(Files.exists(cache), "nothing was put in a cache folder");
+    assertFalse(Files.exists(extract), "nothing was extracted");
   }
 
   @Test
