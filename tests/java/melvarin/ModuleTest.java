@@ -270,16 +270,16 @@ class ModuleTest {
   }
 
   /**
-   * The jar's entries in a folder, as {@code jar xf} leaves them, then with the module descriptor
-   * moved from {@code META-INF/versions/9/} to the top (jmod reads no multi-release jar) and the
-   * bundled native builds removed.
+   * The jar's entries in a folder, as the README's {@code jar xf} leaves them, then with the module
+   * descriptor moved from {@code META-INF/versions/9/} to the top (jmod reads no multi-release
+   * jar) and the bundled native builds removed.
    */
   private Path unpackForJmod(Path folder) throws IOException {
     try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
       for (JarEntry entry : Collections.list(jar.entries())) {
         String name = entry.getName();
         if (entry.isDirectory() || name.startsWith("melvarin/native/")
-            || (name.startsWith("META-INF/") && !name.endsWith("module-info.class"))) {
+            || (name.startsWith("META-INF/versions/") && !name.endsWith("/module-info.class"))) {
           continue;
         }
         Path target = folder.resolve(name.replace("META-INF/versions/9/", ""));
