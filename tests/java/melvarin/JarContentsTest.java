@@ -39,7 +39,7 @@ class JarContentsTest {
   /** One of the two artifacts, as the build names its files. */
   enum Artifact {
     LIBRARY("melvarin", "melvarin.AIMP", "melvarin"),
-    TOOL("melvarin-cli", "melvarin.cli.NowPlaying", "melvarin/cli");
+    TOOL("melvarin-cli", "melvarin.cli.Main", "melvarin/cli");
 
     final String name;
     final String mainClass;

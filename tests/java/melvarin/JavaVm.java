@@ -152,6 +152,16 @@ public final class JavaVm {
     return vm;
   }
 
+  /** {@code java [options] -jar JAR args...} with no native-access flag, as a user types it. */
+  public static JavaVm jarAsTyped(Path jar, List<String> options, String... args) {
+    JavaVm vm = new JavaVm(null);
+    vm.command.addAll(options);
+    vm.command.add("-jar");
+    vm.command.add(jar.toString());
+    vm.command.addAll(Arrays.asList(args));
+    return vm;
+  }
+
   /** {@code java [options] -cp classpath mainClass args...}. */
   public static JavaVm main(
       List<String> options, List<Path> classpath, String mainClass, String... args) {

@@ -170,6 +170,34 @@ class ModuleTest {
     }
   }
 
+  /**
+   * The tool's jar from the release folder, where the library's sits beside it as
+   * melvarin-VERSION.jar: one file to start, no flag, no warning. Alone, it says in one line what
+   * it misses and exits with 69, the status of a library that cannot be loaded.
+   */
+  @Test
+  void theToolsJarRunsFromTheReleaseFolderAndSaysSoWhenTheLibraryIsMissing() throws Exception {
+    Path release = Files.createDirectories(temp.resolve("LibMelvarin-" + Version.NUMBER));
+    Path cli = release.resolve("melvarin-cli-" + Version.NUMBER + ".jar");
+    Files.copy(JavaVm.cliJar(), cli);
+    JavaVm.Result alone = JavaVm.jarAsTyped(cli, vmOptions(), "--version").run();
+    assertEquals(69, alone.exit, alone::toString);
+    assertEquals("", alone.out, alone::toString);
+    assertEquals(1, alone.err.lines().count(), alone::toString);
+    assertTrue(alone.err.contains("melvarin-" + Version.NUMBER + ".jar"), alone::toString);
+    assertTrue(alone.err.contains(release.toString()), alone::toString);
+
+    Files.copy(JavaVm.jar(), release.resolve("melvarin-" + Version.NUMBER + ".jar"));
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
+      JavaVm.Result result =
+          JavaVm.jarAsTyped(cli, vmOptions(), "--format", "{artist}|{title}|{album}").run();
+      assertEquals(0, result.exit, result::toString);
+      assertEquals("Band|Song|Best\n", result.out, result::toString);
+      assertEquals("", result.err, "nothing on standard error: no warning");
+    }
+  }
+
   /** Makes a jlink image of {@code modules} from {@code modulePath}; the modules it holds. */
   private List<String> jlink(Path image, List<Path> modulePath, String modules, String... more)
       throws IOException {
