@@ -171,6 +171,30 @@ class ModuleTest {
   }
 
   /**
+   * {@code java -jar melvarin.jar}, the library's jar alone: AIMP's three lines, a control
+   * character of the player's replaced, no warning; given an option, it points at the tool.
+   */
+  @Test
+  void theLibrarysJarPrintsThreeLinesAndPointsAtTheToolWhenGivenOptions() throws Exception {
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band\u001b[2J", "--title", "Song", "--album", "Best")) {
+      JavaVm.Result result = JavaVm.jarAsTyped(JavaVm.jar(), vmOptions()).run();
+      assertEquals(0, result.exit, result::toString);
+      assertEquals("Artist: Band\uFFFD[2J\nTitle:  Song\nAlbum:  Best\n", result.out,
+          result::toString);
+      assertEquals("", result.err, "nothing on standard error: no warning");
+    }
+    JavaVm.Result none = JavaVm.jarAsTyped(JavaVm.jar(), vmOptions()).run();
+    assertEquals(1, none.exit, none::toString);
+    assertEquals("player not running\n", none.err, none::toString);
+    JavaVm.Result options =
+        JavaVm.jarAsTyped(JavaVm.jar(), vmOptions(), "--watch", "--format", "{title}").run();
+    assertEquals(64, options.exit, options::toString);
+    assertEquals("", options.out, options::toString);
+    assertTrue(options.err.contains("java -jar melvarin-cli.jar"), options::toString);
+  }
+
+  /**
    * The tool's jar from the release folder, where the library's sits beside it as
    * melvarin-VERSION.jar: one file to start, no flag, no warning. Alone, it says in one line what
    * it misses and exits with 69, the status of a library that cannot be loaded.
