@@ -297,39 +297,28 @@ final class LibraryLoader {
   }
 
   /**
-   * The system's search, made here: the library's file name in each absolute entry of {@code
-   * java.library.path}, in order. Empty and relative entries (which the VM would take from the
-   * current folder, as it makes {@code .} of an empty entry in {@code LD_LIBRARY_PATH}) are
+   * The system's search, made here: the library's file name in each absolute entry of the
+   * runtime's own library folder ({@code sun.boot.library.path}, where a jlink image keeps the
+   * libraries of its jmods) and then of {@code java.library.path}, in order, as {@code
+   * System.loadLibrary} searches them. Empty and relative entries (which the VM would take from
+   * the current folder, as it makes {@code .} of an empty entry in {@code LD_LIBRARY_PATH}) are
    * never searched.
    */
   String loadFromLibraryPath() throws AttemptFailed {
     String path = properties.apply("java.library.path");
     String fileName = libraryFileName(osFolder(properties.apply("os.name")));
+    List<String> refused = new ArrayList<>();
+    // The runtime's own folder: only its absolute entries, and not named in the error.
+    String runtime = search(properties.apply("sun.boot.library.path"), fileName,
+        new ArrayList<>(), new ArrayList<>(), refused);
+    if (runtime != null) {
+      return runtime;
+    }
     List<String> searched = new ArrayList<>();
     List<String> skipped = new ArrayList<>();
-    List<String> refused = new ArrayList<>();
-    for (String entry : (path == null ? "" : path).split(Pattern.quote(File.pathSeparator), -1)) {
-      Path folder;
-      try {
-        folder = entry.isEmpty() ? null : Paths.get(entry);
-      } catch (RuntimeException e) {
-        folder = null;
-      }
-      if (folder == null || !folder.isAbsolute()) {
-        skipped.add("\"" + entry + "\"");
-        continue;
-      }
-      searched.add(entry);
-      Path file = folder.resolve(fileName);
-      if (!Files.isRegularFile(file)) {
-        continue;
-      }
-      try {
-        link(file);
-        return file.toString();
-      } catch (AttemptFailed failed) {
-        refused.add(file + ": " + failed.getMessage());
-      }
+    String found = search(path, fileName, searched, skipped, refused);
+    if (found != null) {
+      return found;
     }
     StringBuilder reason = new StringBuilder();
     if (!refused.isEmpty()) {
@@ -345,6 +334,40 @@ final class LibraryLoader {
           .append(")");
     }
     throw new AttemptFailed(reason.toString());
+  }
+
+  /**
+   * Loads {@code fileName} from the first absolute entry of {@code path} that holds it and loads,
+   * noting each entry searched, each one skipped and each copy that did not load.
+   */
+  private String search(String path, String fileName, List<String> searched, List<String> skipped,
+      List<String> refused) {
+    for (String entry : (path == null ? "" : path).split(Pattern.quote(File.pathSeparator), -1)) {
+      Path folder;
+      try {
+        folder = entry.isEmpty() ? null : Paths.get(entry);
+      } catch (RuntimeException e) {
+        folder = null;
+      }
+      if (folder == null || !folder.isAbsolute()) {
+        if (path != null && !path.isEmpty()) {
+          skipped.add("\"" + entry + "\"");
+        }
+        continue;
+      }
+      searched.add(entry);
+      Path file = folder.resolve(fileName);
+      if (!Files.isRegularFile(file)) {
+        continue;
+      }
+      try {
+        link(file);
+        return file.toString();
+      } catch (AttemptFailed failed) {
+        refused.add(file + ": " + failed.getMessage());
+      }
+    }
+    return null;
   }
 
   private void link(Path file) throws AttemptFailed {

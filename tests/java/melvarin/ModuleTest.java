@@ -62,6 +62,15 @@ class ModuleTest {
         .collect(Collectors.toSet());
   }
 
+  /** The modules {@code module} requires only at compile time ({@code static}), or the others. */
+  private static Set<String> requires(ModuleDescriptor module, boolean onlyStatic) {
+    return module.requires()
+        .stream()
+        .filter(r -> r.modifiers().contains(ModuleDescriptor.Requires.Modifier.STATIC) == onlyStatic)
+        .map(ModuleDescriptor.Requires::name)
+        .collect(Collectors.toSet());
+  }
+
   @Test
   void theJarDescribesTheModuleMelvarinWhichNeedsNothingButJavaBase() {
     String described =
@@ -78,7 +87,10 @@ class ModuleTest {
                                   .descriptor();
     assertFalse(module.isAutomatic(), "a module of its own, not named after its file");
     assertEquals(Version.NUMBER, module.rawVersion().orElse(null), "the module's version");
-    assertEquals(Set.of("java.base"), requires(module), "the library needs the JDK's base alone");
+    assertEquals(Set.of("java.base"), requires(module, false),
+        "the library needs the JDK's base alone at run time");
+    assertEquals(Set.of("java.logging"), requires(module, true),
+        "java.logging only where present, for the loader's trace");
     assertEquals(Set.of("melvarin"), module.packages(), "the natives' folders are no package");
     assertEquals(Set.of("melvarin"),
         module.exports()
