@@ -1,14 +1,19 @@
 package melvarin;
 
+import java.time.Duration;
+import java.util.concurrent.ThreadFactory;
 import java.util.function.Consumer;
 
 /**
  * The track that the AIMP media player is playing, read from the block that the running player
  * publishes.
  *
- * <p>The first use of this class loads the native library, once, through {@link NativeLibrary};
- * if that fails, it throws an {@link UnsatisfiedLinkError} that lists every attempt, and the class
- * stays unusable in this class loader.
+ * <p>The first use of this class loads the native library, once, through {@link NativeLibrary}.
+ * Where it cannot be loaded (any system but Windows and Linux on x86-64, say), the class still
+ * initialises: {@link NativeLibrary#isAvailable()} says so without an error, {@link #read()} and
+ * {@link #watch} throw an {@link UnsatisfiedLinkError} that lists every attempt, each time they
+ * are called, and {@link #currentTrack()} the VM's {@code UnsatisfiedLinkError} for an unbound
+ * native method. None of them ever throws {@code NoClassDefFoundError}.
  *
  * <p>{@link #currentTrack()} is the raw call. {@link #read()} tells its three outcomes apart
  * without nulls, and {@link #watch} follows the player on a thread of its own. Every method may
@@ -16,7 +21,8 @@ import java.util.function.Consumer;
  */
 public final class AIMP {
   static {
-    NativeLibrary.load();
+    // Never fails: a failure is remembered, and read() and watch() throw it.
+    NativeLibrary.isAvailable();
   }
 
   private AIMP() {}
@@ -34,8 +40,11 @@ public final class AIMP {
    * Reads the player's block once and tells which of the three outcomes it is.
    *
    * @return the player not running, its block unreadable, or the track it plays
+   * @throws UnsatisfiedLinkError when the native library cannot be loaded here, with the reason
+   *     of each attempt (see {@link NativeLibrary#isAvailable()})
    */
   public static Reading read() {
+    NativeLibrary.ensureAvailability();
     return Reading.of(currentTrack());
   }
 
@@ -43,12 +52,15 @@ public final class AIMP {
    * Follows the player: reads it every {@code intervalMillis} milliseconds on one daemon thread
    * and calls {@code listener} with the first reading and then with each one that differs from
    * the reading before it. An exception from the listener goes to the default uncaught-exception
-   * handler (or, when none is set, to standard error) and the watcher goes on.
+   * handler when one is set, otherwise to the {@code java.util.logging} logger {@code "melvarin"}
+   * at {@code WARNING} (which, unconfigured, prints it on standard error), and the watcher goes
+   * on.
    *
    * @param listener told about the first reading and each change, on the watcher's thread
    * @param intervalMillis the time between two readings, in milliseconds
    * @return the watcher, to be closed when it is no longer wanted
    * @throws IllegalArgumentException if the interval is not positive
+   * @throws UnsatisfiedLinkError when the native library cannot be loaded here
    */
   public static Watcher watch(Watcher.Listener listener, long intervalMillis) {
     return watch(listener, intervalMillis, Watcher::reportToDefaultHandler);
@@ -63,22 +75,93 @@ public final class AIMP {
    * @param errors called on the watcher's thread with each exception of the listener
    * @return the watcher, to be closed when it is no longer wanted
    * @throws IllegalArgumentException if the interval is not positive
+   * @throws UnsatisfiedLinkError when the native library cannot be loaded here
    */
   public static Watcher watch(
       Watcher.Listener listener, long intervalMillis, Consumer<? super Throwable> errors) {
+    Watcher.checkInterval(intervalMillis);
+    NativeLibrary.ensureAvailability();
     return Watcher.start(AIMP::read, listener, intervalMillis, errors);
   }
 
   /**
-   * The command-line tool of {@link NowPlaying}; without arguments it prints the artist, title
-   * and album on three lines. Exits with status 1 when the player is not running and 2 when its
-   * block cannot be read.
+   * As {@link #watch(Watcher.Listener, long)}, for applications that name and manage their
+   * threads: the watcher reads every {@code interval} on one thread that {@code threads} makes
+   * (daemon or not, as the factory makes it), and the listener's exceptions go where {@link
+   * #watch(Watcher.Listener, long)} sends them.
    *
-   * @param args the tool's options, as {@link NowPlaying} takes them
+   * @param listener told about the first reading and each change, on the watcher's thread
+   * @param interval the time between two readings, positive
+   * @param threads makes the watcher's one thread, which the watcher starts
+   * @return the watcher, to be closed when it is no longer wanted
+   * @throws IllegalArgumentException if the interval is not positive
+   * @throws IllegalStateException if the factory gives no thread
+   * @throws UnsatisfiedLinkError when the native library cannot be loaded here
    */
-  public static void main(String[] args) {
-    NowPlaying.main(args.length > 0 ? args : new String[] {"--format", THREE_LINES});
+  public static Watcher watch(Watcher.Listener listener, Duration interval, ThreadFactory threads) {
+    return watch(listener, interval, threads, Watcher::reportToDefaultHandler);
   }
 
-  static final String THREE_LINES = "Artist: {artist}\nTitle:  {title}\nAlbum:  {album}";
+  /**
+   * As {@link #watch(Watcher.Listener, Duration, ThreadFactory)}, with the listener's exceptions
+   * going to {@code errors}.
+   *
+   * @param listener told about the first reading and each change, on the watcher's thread
+   * @param interval the time between two readings, positive
+   * @param threads makes the watcher's one thread, which the watcher starts
+   * @param errors called on the watcher's thread with each exception of the listener
+   * @return the watcher, to be closed when it is no longer wanted
+   * @throws IllegalArgumentException if the interval is not positive
+   * @throws IllegalStateException if the factory gives no thread
+   * @throws UnsatisfiedLinkError when the native library cannot be loaded here
+   */
+  public static Watcher watch(Watcher.Listener listener, Duration interval, ThreadFactory threads,
+      Consumer<? super Throwable> errors) {
+    Watcher.checkInterval(interval);
+    NativeLibrary.ensureAvailability();
+    return Watcher.start(AIMP::read, listener, interval, threads, errors);
+  }
+
+  /**
+   * Prints the track on three lines, {@code Artist:}, {@code Title:} and {@code Album:}, each
+   * control character and bidirectional control of its strings replaced by U+FFFD: {@code java
+   * -jar melvarin.jar} shows whether the library loads and reads the player on this machine. Exits
+   * with status 1 when the player is not running and 2 when its block cannot be read. It takes no
+   * options: given any, it says where the command-line tool is (the artifact {@code melvarin-cli})
+   * and exits with status 64.
+   *
+   * @param args nothing
+   */
+  public static void main(String[] args) {
+    if (args.length > 0) {
+      System.err.println("melvarin: melvarin.jar takes no options; the command-line tool with "
+          + "--format, --watch, --json and --serve is melvarin-cli.jar (java -jar melvarin-cli.jar "
+          + "--help)");
+      System.exit(64);
+    }
+    Reading reading = read();
+    if (!reading.isPlaying()) {
+      System.err.println(reading.outcome() == Reading.Outcome.UNREADABLE
+              ? "the player's block cannot be read"
+              : "player not running");
+      System.exit(reading.outcome() == Reading.Outcome.UNREADABLE ? 2 : 1);
+    }
+    Track track = reading.track().get();
+    System.out.println("Artist: " + printable(track.artist()));
+    System.out.println("Title:  " + printable(track.title()));
+    System.out.println("Album:  " + printable(track.album()));
+  }
+
+  /** {@code text} with its C0 and C1 controls, DEL and bidirectional controls as U+FFFD. */
+  private static String printable(String text) {
+    char[] chars = text.toCharArray();
+    for (int i = 0; i < chars.length; i++) {
+      char c = chars[i];
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E)
+          || (c >= 0x2066 && c <= 0x2069)) {
+        chars[i] = '\uFFFD';
+      }
+    }
+    return new String(chars);
+  }
 }

@@ -1,59 +1,47 @@
 package melvarin;
 
 import java.io.ByteArrayOutputStream;
+import java.io.File;
 import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.ByteBuffer;
 import java.nio.channels.SeekableByteChannel;
+import java.nio.charset.Charset;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.FileAlreadyExistsException;
-import java.nio.file.FileSystems;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
-import java.nio.file.NoSuchFileException;
 import java.nio.file.OpenOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
-import java.nio.file.attribute.AclEntry;
-import java.nio.file.attribute.AclEntryFlag;
-import java.nio.file.attribute.AclEntryPermission;
-import java.nio.file.attribute.AclEntryType;
-import java.nio.file.attribute.AclFileAttributeView;
-import java.nio.file.attribute.BasicFileAttributes;
-import java.nio.file.attribute.DosFileAttributeView;
-import java.nio.file.attribute.FileAttribute;
-import java.nio.file.attribute.PosixFilePermissions;
-import java.nio.file.attribute.UserPrincipal;
-import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.Collections;
-import java.util.EnumSet;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Locale;
-import java.util.Map;
 import java.util.Set;
 import java.util.function.Function;
+import java.util.regex.Pattern;
 import java.util.zip.CRC32;
 
 /**
  * The attempts of {@link NativeLibrary}, with what they need handed in (system properties, the
- * environment, the jar's resources, the VM's loading calls), so that each one can be tried on
- * its own.
+ * environment, the jar's resources, the VM's loading call), so that each one can be tried on its
+ * own. Each attempt, and why it failed, is logged at {@code FINE} to the logger {@value
+ * Trace#NAME}.
  *
  * <p>The file system is shared with strangers: this loader creates, opens, follows and loads
  * only what it made itself, in folders that no one but this user (and the administrator) can
  * change, and it deletes nothing but the temporary files and per-start folders it has just made.
+ * The rules for each system are in {@link UnixRules} and {@link WindowsRules}.
  */
 final class LibraryLoader {
-  /** The VM's two ways of loading a library. */
+  /** The VM's loading call. */
   interface Linker {
     void load(String absolutePath);
-
-    void loadLibrary(String name);
   }
 
   /** Opens a resource of the jar by its name; null when there is none. */
@@ -63,27 +51,12 @@ final class LibraryLoader {
 
   static final String LIBRARY_NAME = "LibMelvarin";
   /** Each per-start folder under the temporary base is named so, with a random suffix. */
-  static final String DIRECTORY_PREFIX = "melvarin-";
+  static final String DIRECTORY_PREFIX = FileSystemRules.DIRECTORY_PREFIX;
   /**
    * How many copies of one content a cache holds for class loaders of one VM that load the
    * library at the same time (the VM loads a file into one class loader only).
    */
   static final int MAX_CLASS_LOADERS = 8;
-
-  private static final int S_IFMT = 0170000;
-  private static final int S_IFDIR = 0040000;
-  private static final int S_IFREG = 0100000;
-  private static final int S_ISVTX = 01000;
-  private static final int WRITABLE_BY_OTHERS = 0022;
-
-  /** Random names, made only when a copy is written: a warm start needs none. */
-  private static final class Names {
-    static final SecureRandom random = new SecureRandom();
-
-    static String next() {
-      return Long.toHexString(random.nextLong());
-    }
-  }
 
   private final Function<String, String> properties;
   private final Function<String, String> environment;
@@ -111,49 +84,76 @@ final class LibraryLoader {
     }
   }
 
+  /** The jar holds no copy for this system, or the packager skips it: the next attempt follows. */
+  static final class NotBundled extends AttemptFailed {
+    private static final long serialVersionUID = 1L;
+
+    NotBundled(String reason) {
+      super(reason);
+    }
+  }
+
   /**
    * Loads the file that {@link NativeLibrary#PATH_PROPERTY} names, when it is set, and nothing
-   * else; otherwise tries the bundled copy and the system's search in order until one loads.
+   * else. Otherwise the copy bundled in the jar for this system; only when the jar holds none
+   * (or {@link NativeLibrary#SKIP_BUNDLED_PROPERTY} is true), a search of the absolute entries of
+   * {@code java.library.path}. A bundled copy that cannot be placed or loaded ends the search:
+   * it is never replaced by whatever else the system's search would find.
    *
    * @return where it was loaded from
-   * @throws UnsatisfiedLinkError naming each attempt and its failure, when all failed
+   * @throws UnsatisfiedLinkError naming each attempt and its failure, once each
    */
   String load() {
     String named = properties.apply(NativeLibrary.PATH_PROPERTY);
     if (named != null && !named.isEmpty()) {
       try {
-        return "system property " + NativeLibrary.PATH_PROPERTY + ": " + loadFromProperty(named);
+        String loaded =
+            "system property " + NativeLibrary.PATH_PROPERTY + ": " + loadFromProperty(named);
+        Trace.fine("loaded from " + loaded);
+        return loaded;
       } catch (AttemptFailed failed) {
-        UnsatisfiedLinkError error =
-            new UnsatisfiedLinkError(heading() + ": system property " + NativeLibrary.PATH_PROPERTY
-                + ": " + failed.getMessage() + " (no other attempt is made while it is set)");
-        if (failed.getCause() != null) {
-          error.initCause(failed.getCause());
-        }
-        throw error;
+        Trace.fine("system property " + NativeLibrary.PATH_PROPERTY + " (" + named
+                + "): " + failed.getMessage(),
+            failed.getCause());
+        throw new UnsatisfiedLinkError(heading() + ": system property "
+            + NativeLibrary.PATH_PROPERTY + ": " + failed.getMessage()
+            + " (no other attempt is made while it is set)");
       }
     }
     List<String> failures = new ArrayList<>();
-    List<Throwable> causes = new ArrayList<>();
     failures.add("1. system property " + NativeLibrary.PATH_PROPERTY + ": not set");
-    String[] names = {"copy bundled in the jar (" + bundledResourceName() + ")",
-        "System.loadLibrary(\"" + LIBRARY_NAME + "\")"};
-    for (int attempt = 0; attempt < names.length; attempt++) {
-      try {
-        String where = attempt == 0 ? loadBundledCopy() : loadFromLibraryPath();
-        return names[attempt] + ": " + where;
-      } catch (AttemptFailed failed) {
-        failures.add((attempt + 2) + ". " + names[attempt] + ": " + failed.getMessage());
-        if (failed.getCause() != null) {
-          causes.add(failed.getCause());
-        }
-      }
+    Trace.fine(failures.get(0));
+    String bundled = "copy bundled in the jar (" + bundledResourceName() + ")";
+    try {
+      String loaded = bundled + ": " + loadBundledCopy();
+      Trace.fine("loaded from " + loaded);
+      return loaded;
+    } catch (NotBundled skipped) {
+      failures.add("2. " + bundled + ": " + skipped.getMessage());
+      Trace.fine(failures.get(1));
+    } catch (AttemptFailed failed) {
+      failures.add("2. " + bundled + ": " + failed.getMessage());
+      Trace.fine(failures.get(1), failed.getCause());
+      failures.add("3. java.library.path: not searched, since the jar's copy for this system "
+          + "failed (" + NativeLibrary.SKIP_BUNDLED_PROPERTY
+          + "=true skips the copy for a library installed there)");
+      throw failure(failures);
     }
+    try {
+      String loaded = "java.library.path: " + loadFromLibraryPath();
+      Trace.fine("loaded from " + loaded);
+      return loaded;
+    } catch (AttemptFailed failed) {
+      failures.add("3. java.library.path: " + failed.getMessage());
+      Trace.fine(failures.get(2), failed.getCause());
+    }
+    throw failure(failures);
+  }
+
+  private UnsatisfiedLinkError failure(List<String> failures) {
     StringBuilder message = new StringBuilder(heading()).append("; attempts, in order:");
     for (String failure : failures) message.append("\n  ").append(failure);
-    UnsatisfiedLinkError error = new UnsatisfiedLinkError(message.toString());
-    for (Throwable cause : causes) error.addSuppressed(cause);
-    throw error;
+    return new UnsatisfiedLinkError(message.toString());
   }
 
   private String heading() {
@@ -186,27 +186,40 @@ final class LibraryLoader {
    * The jar's copy for this system: from this user's cache, where an earlier start left it, or
    * put there now; only when no cache folder can be used, from a new private folder under the
    * temporary base.
+   *
+   * @throws NotBundled when skipped or not in the jar
+   * @throws AttemptFailed when the copy can be neither placed nor loaded
    */
   String loadBundledCopy() throws AttemptFailed {
     if (Boolean.parseBoolean(properties.apply(NativeLibrary.SKIP_BUNDLED_PROPERTY))) {
-      throw new AttemptFailed("skipped (" + NativeLibrary.SKIP_BUNDLED_PROPERTY + " is true)");
+      throw new NotBundled("skipped (" + NativeLibrary.SKIP_BUNDLED_PROPERTY + " is true)");
     }
     String resource = bundledResourceName();
     byte[] bytes = readResource(resource);
     FileSystemRules rules = FileSystemRules.forThisSystem();
     String refused;
     try {
-      return loadFrom(privateFolder(cacheFolder(), rules), resource, bytes, rules).toString();
+      Path cache = cacheFolder();
+      Trace.fine("the bundled copy: trying the cache folder " + cache);
+      return loadFrom(privateFolder(loadablePath(cache), rules), resource, bytes, rules).toString();
     } catch (AttemptFailed | IOException e) {
       if (e instanceof LoadFailed) {
         throw(LoadFailed) e;
       }
       refused = "no cache folder (" + reason(e) + ")";
+      Trace.fine("the bundled copy: " + refused, e instanceof AttemptFailed ? e.getCause() : e);
     }
     Path base = temporaryBase();
+    Path shared = sharedBaseFor(base);
+    if (shared != null) {
+      Trace.fine("the bundled copy: " + base + " has characters outside the system's code page; "
+          + "trying " + shared + " instead");
+      base = shared;
+    }
     Path file;
     try {
-      Path folder = rules.makePerStartFolder(privateFolder(base, rules, true));
+      Trace.fine("the bundled copy: trying a per-start folder under " + base);
+      Path folder = rules.makePerStartFolder(privateFolder(loadablePath(base), rules, true));
       // Only this start's own folder, which no one else can change, and only at exit.
       folder.toFile().deleteOnExit();
       file = loadFrom(folder, resource, bytes, rules);
@@ -220,6 +233,54 @@ final class LibraryLoader {
     return file.toString();
   }
 
+  /**
+   * {@code folder}, unless the VM could not load a library from a file in it: on Windows, a VM
+   * that hands the path to the system in the ANSI code page ({@code sun.jnu.encoding}) cannot
+   * load from a path with characters outside it (a profile folder named 李雷 on an English
+   * Windows), so such a folder is refused for the next one.
+   */
+  Path loadablePath(Path folder) throws AttemptFailed {
+    if (canLoadFrom(folder)) {
+      return folder;
+    }
+    throw new AttemptFailed(folder + " has characters outside the system's code page ("
+        + properties.apply("sun.jnu.encoding") + "), from which this VM cannot load a library");
+  }
+
+  private boolean canLoadFrom(Path folder) {
+    if (!osFolder(properties.apply("os.name")).equals("windows")) {
+      return true;
+    }
+    Charset charset;
+    try {
+      charset = Charset.forName(properties.apply("sun.jnu.encoding"));
+    } catch (RuntimeException e) {
+      return true;
+    }
+    return charset.equals(StandardCharsets.UTF_8)
+        || charset.newEncoder().canEncode(folder.toString());
+  }
+
+  /**
+   * Where the per-start folder goes on Windows when the temporary base has characters outside
+   * the system's code page (as a profile folder named 李雷 gives on an English Windows): {@code
+   * %ProgramData%}, where every user may make folders but none may rename or delete another's,
+   * and the per-start folder's access list names this user alone. Null when the base will do, or
+   * when no such folder is known.
+   */
+  Path sharedBaseFor(Path base) {
+    if (canLoadFrom(base)) {
+      return null;
+    }
+    String programData = environment.apply("ProgramData");
+    try {
+      Path shared = programData == null ? null : Paths.get(programData);
+      return shared != null && shared.isAbsolute() && canLoadFrom(shared) ? shared : null;
+    } catch (RuntimeException e) {
+      return null;
+    }
+  }
+
   /** A copy that was in place, checked, and that the VM refused to load. */
   static final class LoadFailed extends AttemptFailed {
     private static final long serialVersionUID = 1L;
@@ -229,19 +290,84 @@ final class LibraryLoader {
     }
   }
 
+  /** An exception's message, with its class only where the message alone says too little. */
   private static String reason(Exception e) {
-    return e instanceof AttemptFailed ? e.getMessage() : e.toString();
+    boolean plain = e instanceof AttemptFailed || e.getClass() == IOException.class;
+    return plain && e.getMessage() != null ? e.getMessage() : e.toString();
   }
 
-  /** The system's own search, through {@code java.library.path}. */
+  /**
+   * The system's search, made here: the library's file name in each absolute entry of the
+   * runtime's own library folder ({@code sun.boot.library.path}, where a jlink image keeps the
+   * libraries of its jmods) and then of {@code java.library.path}, in order, as {@code
+   * System.loadLibrary} searches them. Empty and relative entries (which the VM would take from
+   * the current folder, as it makes {@code .} of an empty entry in {@code LD_LIBRARY_PATH}) are
+   * never searched.
+   */
   String loadFromLibraryPath() throws AttemptFailed {
-    try {
-      linker.loadLibrary(LIBRARY_NAME);
-    } catch (UnsatisfiedLinkError e) {
-      throw new AttemptFailed(
-          e.getMessage() + " (java.library.path=" + properties.apply("java.library.path") + ")", e);
+    String path = properties.apply("java.library.path");
+    String fileName = libraryFileName(osFolder(properties.apply("os.name")));
+    List<String> refused = new ArrayList<>();
+    // The runtime's own folder: only its absolute entries, and not named in the error.
+    String runtime = search(properties.apply("sun.boot.library.path"), fileName,
+        new ArrayList<>(), new ArrayList<>(), refused);
+    if (runtime != null) {
+      return runtime;
     }
-    return "found in java.library.path";
+    List<String> searched = new ArrayList<>();
+    List<String> skipped = new ArrayList<>();
+    String found = search(path, fileName, searched, skipped, refused);
+    if (found != null) {
+      return found;
+    }
+    StringBuilder reason = new StringBuilder();
+    if (!refused.isEmpty()) {
+      reason.append("does not load: ").append(String.join("; ", refused));
+    } else {
+      reason.append("no ").append(fileName).append(" in ").append(searched.isEmpty()
+              ? "it (" + (path == null || path.isEmpty() ? "empty" : "no absolute entry") + ")"
+              : String.join(", ", searched));
+    }
+    if (!skipped.isEmpty()) {
+      reason.append(" (entries that are not absolute are not searched: ")
+          .append(String.join(", ", skipped))
+          .append(")");
+    }
+    throw new AttemptFailed(reason.toString());
+  }
+
+  /**
+   * Loads {@code fileName} from the first absolute entry of {@code path} that holds it and loads,
+   * noting each entry searched, each one skipped and each copy that did not load.
+   */
+  private String search(String path, String fileName, List<String> searched, List<String> skipped,
+      List<String> refused) {
+    for (String entry : (path == null ? "" : path).split(Pattern.quote(File.pathSeparator), -1)) {
+      Path folder;
+      try {
+        folder = entry.isEmpty() ? null : Paths.get(entry);
+      } catch (RuntimeException e) {
+        folder = null;
+      }
+      if (folder == null || !folder.isAbsolute()) {
+        if (path != null && !path.isEmpty()) {
+          skipped.add("\"" + entry + "\"");
+        }
+        continue;
+      }
+      searched.add(entry);
+      Path file = folder.resolve(fileName);
+      if (!Files.isRegularFile(file)) {
+        continue;
+      }
+      try {
+        link(file);
+        return file.toString();
+      } catch (AttemptFailed failed) {
+        refused.add(file + ": " + failed.getMessage());
+      }
+    }
+    return null;
   }
 
   private void link(Path file) throws AttemptFailed {
@@ -424,7 +550,7 @@ final class LibraryLoader {
         try {
           placeCopy(file, bytes, rules);
         } catch (IOException e) {
-          throw new IOException("cannot put a copy in " + folder + ": " + e, e);
+          throw new IOException("cannot put a copy in " + folder + ": " + reason(e), e);
         }
       }
       try {
@@ -470,7 +596,8 @@ final class LibraryLoader {
    * in one step.
    */
   private static void placeCopy(Path file, byte[] bytes, FileSystemRules rules) throws IOException {
-    Path temporary = file.resolveSibling("." + file.getFileName() + "." + Names.next() + ".tmp");
+    Path temporary =
+        file.resolveSibling("." + file.getFileName() + "." + FileSystemRules.Names.next() + ".tmp");
     Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
         StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
     boolean placed = false;
@@ -506,7 +633,7 @@ final class LibraryLoader {
   private byte[] readResource(String resource) throws AttemptFailed {
     try (InputStream in = resources.open(resource)) {
       if (in == null) {
-        throw new AttemptFailed("not in the jar");
+        throw new NotBundled("not in the jar");
       }
       ByteArrayOutputStream out = new ByteArrayOutputStream(64 * 1024);
       byte[] buffer = new byte[64 * 1024];
@@ -514,270 +641,6 @@ final class LibraryLoader {
       return out.toByteArray();
     } catch (IOException e) {
       throw new AttemptFailed("cannot read it: " + e, e);
-    }
-  }
-
-  /**
-   * Who owns what and who may write it: from the owner and mode of each file where the system
-   * has them (Linux, macOS), from the owner and the access list on Windows.
-   */
-  abstract static class FileSystemRules {
-    static FileSystemRules forThisSystem() throws AttemptFailed {
-      Set<String> views = FileSystems.getDefault().supportedFileAttributeViews();
-      if (views.contains("unix")) {
-        return new UnixRules();
-      }
-      if (views.contains("acl")) {
-        return new AclRules();
-      }
-      throw new AttemptFailed("this file system tells neither owners and modes nor access lists");
-    }
-
-    /** Every folder from the root down to {@code real} may be changed only by us or root. */
-    abstract void checkChain(Path real) throws IOException, AttemptFailed;
-
-    /** {@code folder} is ours, no link, and (unless a shared base) changed by no one else. */
-    abstract void checkOwnFolder(Path folder, boolean sharedBase) throws IOException, AttemptFailed;
-
-    abstract void makeFolder(Path folder) throws IOException;
-
-    /** A new folder with a random name under {@code base}, which only this user may enter. */
-    Path makePerStartFolder(Path base) throws IOException, AttemptFailed {
-      for (;;) {
-        Path folder = base.resolve(DIRECTORY_PREFIX + Names.next());
-        try {
-          makeFolder(folder);
-        } catch (FileAlreadyExistsException e) {
-          continue;
-        }
-        checkOwnFolder(folder, false);
-        return folder;
-      }
-    }
-
-    abstract boolean isOwnRegularFile(Path file, long size) throws IOException;
-
-    abstract FileAttribute<?>[] readOnlyFileAttributes();
-
-    abstract void makeReadOnly(Path file) throws IOException;
-
-    void deleteOwnFile(Path file) {
-      try {
-        Files.deleteIfExists(file);
-      } catch (IOException e) {
-        // Left behind under a name no copy ever has.
-      }
-    }
-  }
-
-  /** Owners and modes, as Linux and macOS give them (the JDK's "unix" view). */
-  static final class UnixRules extends FileSystemRules {
-    private final int me;
-
-    UnixRules() throws AttemptFailed {
-      try {
-        // The kernel makes a process's own folder in /proc its effective user's.
-        me = (Integer) Files.getAttribute(Paths.get("/proc/self"), "unix:uid");
-      } catch (IOException | RuntimeException e) {
-        throw new AttemptFailed("cannot tell which user this process runs as: " + e, e);
-      }
-    }
-
-    private static Map<String, Object> attributes(Path path) throws IOException {
-      return Files.readAttributes(path, "unix:uid,mode,size", LinkOption.NOFOLLOW_LINKS);
-    }
-
-    @Override
-    void checkChain(Path real) throws IOException, AttemptFailed {
-      for (Path folder = real; folder != null; folder = folder.getParent()) {
-        Map<String, Object> attributes = attributes(folder);
-        int uid = (Integer) attributes.get("uid");
-        int mode = (Integer) attributes.get("mode");
-        if ((mode & S_IFMT) != S_IFDIR) {
-          throw new AttemptFailed(folder + " is not a folder");
-        }
-        if (uid != me && uid != 0) {
-          throw new AttemptFailed(folder + " belongs to another user (uid " + uid + ")");
-        }
-        if ((mode & WRITABLE_BY_OTHERS) != 0 && (mode & S_ISVTX) == 0) {
-          throw new AttemptFailed(folder + " may be changed by other users (mode "
-              + Integer.toOctalString(mode & 07777) + ")");
-        }
-      }
-    }
-
-    @Override
-    void checkOwnFolder(Path folder, boolean sharedBase) throws IOException, AttemptFailed {
-      Map<String, Object> attributes = attributes(folder);
-      int uid = (Integer) attributes.get("uid");
-      int mode = (Integer) attributes.get("mode");
-      if ((mode & S_IFMT) != S_IFDIR) {
-        throw new AttemptFailed(folder + " is not a folder");
-      }
-      if (sharedBase) {
-        // A base such as /tmp: root's with the sticky bit, or this user's alone.
-        if (uid == me ? (mode & WRITABLE_BY_OTHERS) != 0 : uid != 0 || (mode & S_ISVTX) == 0) {
-          throw new AttemptFailed(folder + " is neither this user's own nor root's with the "
-              + "sticky bit (uid " + uid + ", mode " + Integer.toOctalString(mode & 07777) + ")");
-        }
-        return;
-      }
-      if (uid != me) {
-        throw new AttemptFailed(folder + " belongs to another user (uid " + uid + ")");
-      }
-      if ((mode & WRITABLE_BY_OTHERS) != 0) {
-        throw new AttemptFailed(folder + " may be changed by other users (mode "
-            + Integer.toOctalString(mode & 07777) + ")");
-      }
-    }
-
-    @Override
-    void makeFolder(Path folder) throws IOException {
-      Files.createDirectory(folder,
-          PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
-    }
-
-    @Override
-    boolean isOwnRegularFile(Path file, long size) throws IOException {
-      Map<String, Object> attributes;
-      try {
-        attributes = attributes(file);
-      } catch (NoSuchFileException e) {
-        return false;
-      }
-      int mode = (Integer) attributes.get("mode");
-      return (mode & S_IFMT) == S_IFREG && (Integer) attributes.get("uid") == me
-          && (mode & WRITABLE_BY_OTHERS) == 0 && (Long) attributes.get("size") == size;
-    }
-
-    @Override
-    FileAttribute<?>[] readOnlyFileAttributes() {
-      // The mode applies to later opens: the channel that creates the file may still write it.
-      return new FileAttribute<?>[] {
-          PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("r-x------"))};
-    }
-
-    @Override
-    void makeReadOnly(Path file) {
-      // Read-only from its creation.
-    }
-  }
-
-  /** Owners and access lists, as Windows gives them. */
-  static final class AclRules extends FileSystemRules {
-    private static final Set<AclEntryPermission> CHANGES = EnumSet.of(AclEntryPermission.WRITE_DATA,
-        AclEntryPermission.APPEND_DATA, AclEntryPermission.DELETE_CHILD, AclEntryPermission.DELETE,
-        AclEntryPermission.WRITE_ACL, AclEntryPermission.WRITE_OWNER);
-    private final UserPrincipal me;
-
-    AclRules() throws AttemptFailed {
-      try {
-        me = FileSystems.getDefault().getUserPrincipalLookupService().lookupPrincipalByName(
-            System.getProperty("user.name"));
-      } catch (IOException | RuntimeException e) {
-        throw new AttemptFailed("cannot tell which user this process runs as: " + e, e);
-      }
-    }
-
-    private static boolean isTrusted(UserPrincipal principal) {
-      String name = principal.getName();
-      return name.equals("NT AUTHORITY\\SYSTEM") || name.equals("BUILTIN\\Administrators");
-    }
-
-    @Override
-    void checkChain(Path real) {
-      // The folders above a user's profile folder are the system's; %LOCALAPPDATA% is the
-      // user's own. The folder itself is checked by checkOwnFolder.
-    }
-
-    @Override
-    void checkOwnFolder(Path folder, boolean sharedBase) throws IOException, AttemptFailed {
-      BasicFileAttributes attributes =
-          Files.readAttributes(folder, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
-      if (!attributes.isDirectory() || attributes.isSymbolicLink() || attributes.isOther()) {
-        throw new AttemptFailed(folder + " is not a folder (or is a link)");
-      }
-      if (sharedBase) {
-        // A shared temporary folder: each per-start folder in it is checked on its own.
-        return;
-      }
-      AclFileAttributeView view =
-          Files.getFileAttributeView(folder, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
-      UserPrincipal owner = view.getOwner();
-      if (!owner.equals(me) && !isTrusted(owner)) {
-        throw new AttemptFailed(folder + " belongs to " + owner.getName());
-      }
-      for (AclEntry entry : view.getAcl()) {
-        if (entry.type() == AclEntryType.ALLOW && !entry.principal().equals(me)
-            && !isTrusted(entry.principal())
-            && !Collections.disjoint(entry.permissions(), CHANGES)) {
-          throw new AttemptFailed(folder + " may be changed by " + entry.principal().getName());
-        }
-      }
-    }
-
-    @Override
-    void makeFolder(Path folder) throws IOException {
-      AclEntry ownerOnly = AclEntry.newBuilder()
-                               .setType(AclEntryType.ALLOW)
-                               .setPrincipal(me)
-                               .setPermissions(EnumSet.allOf(AclEntryPermission.class))
-                               .setFlags(AclEntryFlag.FILE_INHERIT, AclEntryFlag.DIRECTORY_INHERIT)
-                               .build();
-      Files.createDirectory(folder, new FileAttribute<List<AclEntry>>() {
-        @Override
-        public String name() {
-          return "acl:acl";
-        }
-
-        @Override
-        public List<AclEntry> value() {
-          return Collections.singletonList(ownerOnly);
-        }
-      });
-    }
-
-    @Override
-    boolean isOwnRegularFile(Path file, long size) throws IOException {
-      BasicFileAttributes attributes;
-      try {
-        attributes =
-            Files.readAttributes(file, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
-      } catch (NoSuchFileException e) {
-        return false;
-      }
-      return attributes.isRegularFile() && !attributes.isSymbolicLink() && !attributes.isOther()
-          && attributes.size() == size;
-    }
-
-    @Override
-    FileAttribute<?>[] readOnlyFileAttributes() {
-      return new FileAttribute<?>[ 0 ];
-    }
-
-    @Override
-    void makeReadOnly(Path file) throws IOException {
-      DosFileAttributeView dos =
-          Files.getFileAttributeView(file, DosFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
-      if (dos != null) {
-        dos.setReadOnly(true);
-      }
-    }
-
-    @Override
-    void deleteOwnFile(Path file) {
-      try {
-        DosFileAttributeView dos =
-            Files.getFileAttributeView(file, DosFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
-        if (dos != null
-            && !Files.readAttributes(file, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS)
-                    .isSymbolicLink()) {
-          dos.setReadOnly(false);
-        }
-      } catch (IOException e) {
-        // Deleted below if it can be.
-      }
-      super.deleteOwnFile(file);
     }
   }
 }

@@ -2,12 +2,14 @@ package melvarin;
 
 import java.time.Duration;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
 import java.util.function.Supplier;
 
 /**
- * Follows the player: looks at it at a fixed interval on one daemon thread and tells a listener
+ * Follows the player: looks at it at a fixed interval on one thread (a daemon thread of its own,
+ * or one from the application's {@link ThreadFactory}) and tells a listener
  * about the first reading and then about each change (a new track, the player starting, stopping,
  * or its block becoming unreadable). Made by {@link AIMP#watch}; {@link #close()} ends it.
  *
@@ -34,45 +36,102 @@ public final class Watcher implements AutoCloseable {
   private final Thread thread;
 
   private Watcher(Supplier<Reading> source, Listener listener, long intervalNanos,
-      Consumer<? super Throwable> errors) {
+      ThreadFactory threads, Consumer<? super Throwable> errors) {
     this.source = source;
     this.listener = listener;
     this.intervalNanos = intervalNanos;
     this.errors = errors;
-    this.thread = new Thread(this::run, "melvarin-watcher");
-    thread.setDaemon(true);
+    if (threads == null) {
+      Thread own = new Thread(this::run, "melvarin-watcher");
+      own.setDaemon(true);
+      this.thread = own;
+    } else {
+      this.thread = threads.newThread(this::run);
+      if (thread == null) {
+        throw new IllegalStateException("the thread factory gave no thread");
+      }
+    }
   }
 
-  /**
-   * Starts a watcher that takes its readings from {@code source}.
-   *
-   * @throws IllegalArgumentException if the interval is not positive
-   */
-  static Watcher start(Supplier<Reading> source, Listener listener, long intervalMillis,
-      Consumer<? super Throwable> errors) {
-    if (source == null || listener == null || errors == null) {
-      throw new NullPointerException("source, listener and error handler are required");
-    }
+  /** @throws IllegalArgumentException if the interval is not positive */
+  static void checkInterval(long intervalMillis) {
     if (intervalMillis <= 0) {
       throw new IllegalArgumentException("the interval must be positive: " + intervalMillis);
     }
-    Watcher watcher =
-        new Watcher(source, listener, TimeUnit.MILLISECONDS.toNanos(intervalMillis), errors);
+  }
+
+  /** @throws IllegalArgumentException if the interval is not positive */
+  static void checkInterval(Duration interval) {
+    if (interval == null) {
+      throw new NullPointerException("interval");
+    }
+    if (interval.isNegative() || interval.isZero()) {
+      throw new IllegalArgumentException("the interval must be positive: " + interval);
+    }
+  }
+
+  /**
+   * Starts a watcher that takes its readings from {@code source} instead of the player: {@link
+   * AIMP#read()} wrapped in work of one's own at each look, or readings made up to test a
+   * listener. {@code source} is called on the watcher's thread, once per interval; an exception
+   * it throws goes to {@code errors}, and the watcher looks again at the next interval.
+   *
+   * @param source gives each reading
+   * @param listener told about the first reading and each change, on the watcher's thread
+   * @param intervalMillis the time between two readings, in milliseconds
+   * @param errors called on the watcher's thread with each exception of the listener or source
+   * @return the watcher, to be closed when it is no longer wanted
+   * @throws NullPointerException if {@code source}, {@code listener} or {@code errors} is null
+   * @throws IllegalArgumentException if the interval is not positive
+   */
+  public static Watcher start(Supplier<Reading> source, Listener listener, long intervalMillis,
+      Consumer<? super Throwable> errors) {
+    checkInterval(intervalMillis);
+    return start(source, listener, TimeUnit.MILLISECONDS.toNanos(intervalMillis), null, errors);
+  }
+
+  /**
+   * Starts a watcher that takes its readings from {@code source}, on a thread of {@code threads}.
+   *
+   * @throws IllegalArgumentException if the interval is not positive
+   * @throws IllegalStateException if the factory gives no thread
+   */
+  static Watcher start(Supplier<Reading> source, Listener listener, Duration interval,
+      ThreadFactory threads, Consumer<? super Throwable> errors) {
+    checkInterval(interval);
+    if (threads == null) {
+      throw new NullPointerException("the thread factory is required");
+    }
+    long nanos;
+    try {
+      nanos = interval.toNanos();
+    } catch (ArithmeticException e) {
+      nanos = Long.MAX_VALUE;
+    }
+    return start(source, listener, nanos, threads, errors);
+  }
+
+  private static Watcher start(Supplier<Reading> source, Listener listener, long intervalNanos,
+      ThreadFactory threads, Consumer<? super Throwable> errors) {
+    if (source == null || listener == null || errors == null) {
+      throw new NullPointerException("source, listener and error handler are required");
+    }
+    Watcher watcher = new Watcher(source, listener, intervalNanos, threads, errors);
     watcher.thread.start();
     return watcher;
   }
 
   /**
    * The handler that {@link AIMP#watch(Listener, long)} uses: the default uncaught-exception
-   * handler if one is set, otherwise a stack trace on standard error.
+   * handler if one is set, otherwise the logger {@code "melvarin"} at {@code WARNING} (standard
+   * error where the runtime has no {@code java.util.logging}).
    */
   static void reportToDefaultHandler(Throwable error) {
     Thread.UncaughtExceptionHandler handler = Thread.getDefaultUncaughtExceptionHandler();
     if (handler != null) {
       handler.uncaughtException(Thread.currentThread(), error);
     } else {
-      System.err.print("melvarin-watcher: the listener failed: ");
-      error.printStackTrace();
+      Trace.warning("the watcher's listener failed (the watcher goes on)", error);
     }
   }
 

@@ -23,17 +23,17 @@ import java.util.concurrent.TimeUnit;
  * says (ALL-UNNAMED on the class path, melvarin on the module path), running the jar or a class
  * of the tests. From JDK 25 on, any line of its output that starts with "WARNING:" fails the run.
  */
-final class JavaVm {
+public final class JavaVm {
   /** The first JDK on which a VM's "WARNING:" line fails a test. */
-  static final int WARNINGS_FAIL_FROM = 25;
+  public static final int WARNINGS_FAIL_FROM = 25;
 
   /** Whether a VM's output holds a line that starts with "WARNING:". */
-  static boolean hasWarningLine(String output) {
+  public static boolean hasWarningLine(String output) {
     return output.startsWith("WARNING:") || output.contains("\nWARNING:");
   }
 
   /** The feature release of the JDK under test, e.g. 17 or 25. */
-  static int feature() {
+  public static int feature() {
     return Runtime.version().feature();
   }
 
@@ -42,7 +42,7 @@ final class JavaVm {
       Arrays.asList("WARNING in native method", "WARNING: JNI local refs");
 
   /** Whether a VM's output holds a -Xcheck:jni warning. */
-  static boolean hasJniWarning(String output) {
+  public static boolean hasJniWarning(String output) {
     return JNI_WARNINGS.stream().anyMatch(output::contains);
   }
 
@@ -51,7 +51,7 @@ final class JavaVm {
    * spaces): under Wine, the number of processors, without which HotSpot warns that it cannot
    * learn the process's group affinity.
    */
-  static List<String> vmOptions() {
+  public static List<String> vmOptions() {
     String options = System.getProperty("melvarin.vm.options", "").trim();
     return options.isEmpty() ? List.of() : Arrays.asList(options.split(" +"));
   }
@@ -98,14 +98,23 @@ final class JavaVm {
     return this;
   }
 
+  /**
+   * Starts the VM through {@code prefix}, a command that ends by running the words after it
+   * (unshare, {@code sh -c '...; exec "$@"' sh}).
+   */
+  JavaVm through(List<String> prefix) {
+    command.addAll(0, prefix);
+    return this;
+  }
+
   /** Sets a variable of the VM's environment. */
-  JavaVm env(String name, String value) {
+  public JavaVm env(String name, String value) {
     environment.put(name, value);
     return this;
   }
 
   /** How long {@link #run()} waits before it fails the test. */
-  JavaVm timeout(long seconds) {
+  public JavaVm timeout(long seconds) {
     timeoutSeconds = seconds;
     return this;
   }
@@ -118,7 +127,7 @@ final class JavaVm {
   }
 
   /** A build's file, from the system property that names it. */
-  static Path built(String property) {
+  public static Path built(String property) {
     String path = System.getProperty(property);
     if (path == null) {
       fail("the system property " + property + " is not set");
@@ -127,40 +136,66 @@ final class JavaVm {
   }
 
   /** The jar with the classes and the native builds. */
-  static Path jar() {
+  public static Path jar() {
     return built("melvarin.jar");
   }
 
   /** The folder of this build's library and programs. */
-  static Path bin() {
+  public static Path bin() {
     return built("melvarin.bin");
   }
 
-  /** {@code java [options] -jar melvarin.jar args...}. */
-  static JavaVm tool(List<String> options, String... args) {
+  /** The tool's jar, which finds the library's beside it. */
+  public static Path cliJar() {
+    return built("melvarin.cli.jar");
+  }
+
+  /** {@code java [options] -jar melvarin-cli.jar args...}. */
+  public static JavaVm tool(List<String> options, String... args) {
     JavaVm vm = new JavaVm("ALL-UNNAMED");
     vm.command.addAll(options);
     vm.command.add("-jar");
-    vm.command.add(jar().toString());
+    vm.command.add(cliJar().toString());
+    vm.command.addAll(Arrays.asList(args));
+    return vm;
+  }
+
+  /** {@code JAVA_HOME/bin/java [options] -jar melvarin-cli.jar args...}: another runtime's VM. */
+  public static JavaVm toolOn(Path javaHome, List<String> options, String... args) {
+    JavaVm vm = new JavaVm(javaHome, "ALL-UNNAMED");
+    vm.command.addAll(options);
+    vm.command.add("-jar");
+    vm.command.add(cliJar().toString());
     vm.command.addAll(Arrays.asList(args));
     return vm;
   }
 
   /**
-   * {@code java [options] -jar melvarin.jar args...} with no native-access flag, as a user types
-   * it: the jar's manifest alone must keep the VM quiet.
+   * {@code java [options] -jar melvarin-cli.jar args...} with no native-access flag, as a user
+   * types it: the jar's manifest alone must keep the VM quiet.
    */
-  static JavaVm toolAsTyped(List<String> options, String... args) {
+  public static JavaVm toolAsTyped(List<String> options, String... args) {
     JavaVm vm = new JavaVm(null);
     vm.command.addAll(options);
     vm.command.add("-jar");
-    vm.command.add(jar().toString());
+    vm.command.add(cliJar().toString());
+    vm.command.addAll(Arrays.asList(args));
+    return vm;
+  }
+
+  /** {@code java [options] -jar JAR args...} with no native-access flag, as a user types it. */
+  public static JavaVm jarAsTyped(Path jar, List<String> options, String... args) {
+    JavaVm vm = new JavaVm(null);
+    vm.command.addAll(options);
+    vm.command.add("-jar");
+    vm.command.add(jar.toString());
     vm.command.addAll(Arrays.asList(args));
     return vm;
   }
 
   /** {@code java [options] -cp classpath mainClass args...}. */
-  static JavaVm main(List<String> options, List<Path> classpath, String mainClass, String... args) {
+  public static JavaVm main(
+      List<String> options, List<Path> classpath, String mainClass, String... args) {
     JavaVm vm = new JavaVm("ALL-UNNAMED");
     vm.command.addAll(options);
     vm.command.add("-cp");
@@ -174,13 +209,13 @@ final class JavaVm {
    * {@code JAVA_HOME/bin/java [options] -p modulepath -m module/mainClass args...}, with native
    * access for the module melvarin: the VM of the JDK under test, or of an image made from it.
    */
-  static JavaVm module(
+  public static JavaVm module(
       Path javaHome, List<String> options, List<Path> modulePath, String module, String... args) {
     return module(javaHome, "melvarin", options, modulePath, module, args);
   }
 
   /** As {@link #module}, with {@code --enable-native-access=nativeAccess}. */
-  static JavaVm module(Path javaHome, String nativeAccess, List<String> options,
+  public static JavaVm module(Path javaHome, String nativeAccess, List<String> options,
       List<Path> modulePath, String module, String... args) {
     JavaVm vm = new JavaVm(javaHome, nativeAccess);
     vm.command.addAll(options);
@@ -209,11 +244,11 @@ final class JavaVm {
    * What a finished VM left. {@link #out} and {@link #err} end their lines with "\n" on every
    * system; {@link #rawOut} is standard output's text as the VM wrote it ("\r\n" on Windows).
    */
-  static final class Result {
-    final int exit;
-    final String out;
-    final String err;
-    final String rawOut;
+  public static final class Result {
+    public final int exit;
+    public final String out;
+    public final String err;
+    public final String rawOut;
 
     Result(int exit, String out, String err) {
       this.exit = exit;
@@ -232,7 +267,7 @@ final class JavaVm {
    * Runs the VM to its end (at most a minute) and checks that it gave no JNI warning, nor, from
    * JDK {@value #WARNINGS_FAIL_FROM} on, any "WARNING:" line.
    */
-  Result run() throws IOException, InterruptedException {
+  public Result run() throws IOException, InterruptedException {
     Result result = runAllowingWarnings();
     assertFalse(hasJniWarning(result.out + result.err), () -> "a JNI warning: " + result);
     if (feature() >= WARNINGS_FAIL_FROM) {
@@ -243,7 +278,7 @@ final class JavaVm {
   }
 
   /** Runs the VM to its end (at most a minute), whatever it prints. */
-  Result runAllowingWarnings() throws IOException, InterruptedException {
+  public Result runAllowingWarnings() throws IOException, InterruptedException {
     Path out = Files.createTempFile("melvarin-vm-", ".out");
     Path err = Files.createTempFile("melvarin-vm-", ".err");
     try {
@@ -269,7 +304,7 @@ final class JavaVm {
    * Under Wine a child's handles may outlive its exit for a moment, so that a file it wrote is
    * still open (a sharing violation) when the exit is seen: such a file is read again.
    */
-  static byte[] readAll(Path file) throws IOException, InterruptedException {
+  public static byte[] readAll(Path file) throws IOException, InterruptedException {
     for (int attempt = 1;; attempt++) {
       try {
         return Files.readAllBytes(file);
@@ -301,7 +336,7 @@ final class JavaVm {
    * really gone: under Wine a deleted file that a dead process's handle still holds stays in its
    * folder for a moment, so that the folder cannot be removed yet.
    */
-  static void deleteWritten(Path file) throws IOException, InterruptedException {
+  public static void deleteWritten(Path file) throws IOException, InterruptedException {
     deleteIfExists(file);
     for (int attempt = 1; Files.exists(file) && attempt < 250; attempt++) {
       Thread.sleep(20);
@@ -315,7 +350,7 @@ final class JavaVm {
   }
 
   /** Starts the VM, with standard error going to {@code err}. */
-  Process start(Path err) throws IOException {
+  public Process start(Path err) throws IOException {
     return builder().redirectError(err.toFile()).start();
   }
 

@@ -19,7 +19,8 @@ import java.util.concurrent.TimeUnit;
  * "concurrent", 16 threads make that first call at once, and it also prints how many copies the
  * cache folder holds. With "two-loaders JAR", two class loaders of JAR load it one after the
  * other (the first one's copy dated an hour back in between, as an old one looks), then it
- * waits until its standard input ends and calls through both.
+ * waits until its standard input ends and calls through both. With "unicode BASE", the cache and
+ * the temporary base are folders under BASE\李雷.
  */
 public final class LoaderProbe {
   private static final int THREADS = 16;
@@ -33,8 +34,17 @@ public final class LoaderProbe {
       } else if (args.length > 1 && args[0].equals("two-loaders")) {
         twoLoaders(Paths.get(args[1]));
         return;
+      } else if (args.length > 1 && args[0].equals("unicode")) {
+        // Set here: a command line on Windows carries only the ANSI code page's characters.
+        Path profile = Paths.get(args[1], "\u674e\u96f7");
+        System.setProperty(NativeLibrary.CACHE_DIR_PROPERTY, profile.resolve("cache").toString());
+        System.setProperty(NativeLibrary.TMPDIR_PROPERTY, profile.resolve("tmp").toString());
+        AIMP.read();
+      } else if (args.length > 0 && args[0].equals("unavailable")) {
+        unavailable();
+        return;
       } else {
-        AIMP.currentTrack();
+        AIMP.read();
       }
       System.out.println("loaded from " + NativeLibrary.location());
     } catch (Throwable e) {
@@ -51,7 +61,7 @@ public final class LoaderProbe {
       Thread thread = new Thread(() -> {
         try {
           barrier.await();
-          AIMP.currentTrack();
+          AIMP.read();
         } catch (Throwable e) {
           synchronized (failures) {
             failures.add(e);
@@ -67,6 +77,35 @@ public final class LoaderProbe {
     }
     String[] copies = new File(System.getProperty("melvarin.cachedir")).list();
     System.out.println("copies " + (copies == null ? 0 : copies.length));
+  }
+
+  /**
+   * Where the library cannot be loaded: what the availability check says, then what each use
+   * throws, twice over (a class that failed to initialise would throw NoClassDefFoundError the
+   * second time).
+   */
+  private static void unavailable() {
+    System.out.println("available " + NativeLibrary.isAvailable());
+    Throwable cause = NativeLibrary.unavailabilityCause();
+    System.out.println("cause " + (cause == null ? "none" : cause.getClass().getName()));
+    for (int round = 1; round <= 2; round++) {
+      System.out.println("read " + thrown(AIMP::read));
+      System.out.println("currentTrack " + thrown(AIMP::currentTrack));
+      System.out.println("watch " + thrown(() -> AIMP.watch(reading -> {}, 10).close()));
+      System.out.println("ensureAvailability " + thrown(NativeLibrary::ensureAvailability));
+    }
+    System.out.println("message " + (cause == null ? "none" : cause.getMessage()));
+  }
+
+  private static String thrown(Runnable use) {
+    try {
+      use.run();
+      return "nothing";
+    } catch (Throwable e) {
+      return e.getClass().getName()
+          + (e.getMessage() != null && e.getMessage().startsWith("cannot load") ? " (the loader's)"
+                                                                                : "");
+    }
   }
 
   private static void twoLoaders(Path jar) throws Exception {
@@ -86,14 +125,14 @@ public final class LoaderProbe {
         // Until the test has done what it wants with the copies.
       }
       for (ClassLoader loader : new ClassLoader[] {first, second}) {
-        Class.forName("melvarin.AIMP", true, loader).getMethod("currentTrack").invoke(null);
+        Class.forName("melvarin.AIMP", true, loader).getMethod("read").invoke(null);
       }
       System.out.println("both still call");
     }
   }
 
   private static String location(ClassLoader loader) throws Exception {
-    Class.forName("melvarin.AIMP", true, loader).getMethod("currentTrack").invoke(null);
+    Class.forName("melvarin.AIMP", true, loader).getMethod("read").invoke(null);
     Method location = Class.forName("melvarin.NativeLibrary", true, loader).getMethod("location");
     return (String) location.invoke(null);
   }

@@ -2,6 +2,7 @@ package melvarin;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
@@ -21,6 +22,7 @@ import java.util.jar.JarFile;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.condition.DisabledOnOs;
 import org.junit.jupiter.api.condition.EnabledOnOs;
 import org.junit.jupiter.api.condition.OS;
 import org.junit.jupiter.api.io.TempDir;
@@ -207,8 +209,7 @@ class LoadingInFreshVmTest {
     JavaVm.Result result =
         probe(JavaVm.built("melvarin.classes.jar"), "-Djava.library.path=" + JavaVm.bin());
     assertEquals(0, result.exit, result::toString);
-    assertEquals("loaded from System.loadLibrary(\"LibMelvarin\"): found in java.library.path",
-        result.out.trim());
+    assertEquals("loaded from java.library.path: " + library(), result.out.trim());
   }
 
   @Test
@@ -223,8 +224,8 @@ class LoadingInFreshVmTest {
     assertTrue(out.contains("2. copy bundled in the jar (" + Platform.bundledResource() + "): "
                    + "not in the jar"),
         out);
-    assertTrue(out.contains("3. System.loadLibrary(\"LibMelvarin\"): no LibMelvarin in "
-                   + "java.library.path"),
+    assertTrue(out.contains("3. java.library.path: no " + Platform.libraryFileName() + " in "
+                   + Platform.nowhere()),
         out);
   }
 
@@ -257,6 +258,129 @@ class LoadingInFreshVmTest {
       vm.destroy();
       vm.waitFor(10, TimeUnit.SECONDS);
     }
+  }
+
+  @Test
+  void whereNothingLoadsTheCheckAnswersAndEachUseThrowsTheLoadersErrorEveryTime() throws Exception {
+    JavaVm.Result result =
+        JavaVm
+            .main(options("-Djava.library.path=" + Platform.nowhere()),
+                Arrays.asList(testClasses(), JavaVm.built("melvarin.classes.jar")),
+                "melvarin.LoaderProbe", "unavailable")
+            .run();
+    assertEquals(0, result.exit, result::toString);
+    String uses = "read java.lang.UnsatisfiedLinkError (the loader's)\n"
+        + "currentTrack java.lang.UnsatisfiedLinkError\n"
+        + "watch java.lang.UnsatisfiedLinkError (the loader's)\n"
+        + "ensureAvailability java.lang.UnsatisfiedLinkError (the loader's)\n";
+    assertTrue(result.out.startsWith("available false\ncause java.lang.UnsatisfiedLinkError\n"
+                   + uses + uses + "message cannot load the native library LibMelvarin"),
+        result::toString);
+    assertTrue(result.out.contains("2. copy bundled in the jar"), result::toString);
+  }
+
+  /**
+   * A full disk at a first start: the cache and the temporary base on a tmpfs of 64 KiB, filled,
+   * in a mount namespace of the VM's own; the VM started from a folder holding another user's
+   * library under the name java.library.path looks for, with an empty entry (the current
+   * folder) in LD_LIBRARY_PATH.
+   */
+  @DisabledOnOs(value = OS.WINDOWS, disabledReason = "mount namespaces and root: Linux only")
+  @Test
+  void aCopyThatCannotBePlacedEndsLoadingWithItsReasonAndNothingInTheCurrentFolderRuns()
+      throws Exception {
+    LocalUsers.assumeRoot();
+    Path small = Files.createDirectory(temp.resolve("small"));
+    Path current = Files.createDirectory(temp.resolve("current"));
+    Files.copy(JavaVm.built("melvarin.intruder"), current.resolve("libLibMelvarin.so"));
+    Path marker = temp.resolve("intruded");
+    List<String> fullDisk =
+        Arrays.asList("unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "mount -t tmpfs -o size=64k tmpfs \"$1\" && { dd if=/dev/zero of=\"$1/fill\" bs=4k "
+                + "2>/dev/null; cd \"$2\"; } && shift 2 && exec \"$@\"",
+            "sh", small.toString(), current.toString());
+    JavaVm.Result result =
+        JavaVm
+            .main(Arrays.asList("-Dmelvarin.cachedir=" + small.resolve("cache"),
+                      "-Dmelvarin.tmpdir=" + small),
+                Arrays.asList(testClasses(), JavaVm.jar()), "melvarin.LoaderProbe")
+            .through(fullDisk)
+            .env("LD_LIBRARY_PATH", ":/nowhere")
+            .env("MELVARIN_INTRUDER_MARKER", marker.toString())
+            .run();
+    assertFalse(Files.exists(marker), () -> "the library in the current folder ran: " + result);
+    assertEquals(3, result.exit, result::toString);
+    assertTrue(result.out.contains("2. copy bundled in the jar (melvarin/native/linux-x86_64/"
+                   + "libLibMelvarin.so): no cache folder (cannot put a copy in "
+                   + small.resolve("cache")),
+        result::toString);
+    assertEquals(2, result.out.split("No space left on device", -1).length - 1,
+        () -> "the reason, for the cache and for the base: " + result);
+    assertTrue(result.out.contains("3. java.library.path: not searched"), result::toString);
+  }
+
+  /**
+   * Root, as in a container, with a read-only home (bound read-only in a mount namespace of the
+   * VM's own) and no cache folder set: the copy goes under a base of root's with the sticky bit,
+   * as /tmp is.
+   */
+  @DisabledOnOs(value = OS.WINDOWS, disabledReason = "mount namespaces and root: Linux only")
+  @Test
+  void rootWithAReadOnlyHomeLoadsFromAPerStartFolderUnderRootsStickyBase() throws Exception {
+    LocalUsers.assumeRoot();
+    Path home = LocalUsers.folder(temp.resolve("home"), LocalUsers.ROOT, 0700);
+    Path base = LocalUsers.folder(temp.resolve("tmp"), LocalUsers.ROOT, 01777);
+    List<String> readOnlyHome =
+        Arrays.asList("unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
+            "sh", home.toString());
+    JavaVm.Result result =
+        JavaVm
+            .main(Arrays.asList("-Dmelvarin.cachedir=", "-Duser.home=" + home,
+                      "-Dmelvarin.tmpdir=" + base, "-Djava.library.path=" + Platform.nowhere()),
+                Arrays.asList(testClasses(), JavaVm.jar()), "melvarin.LoaderProbe")
+            .through(readOnlyHome)
+            .run();
+    assertEquals(0, result.exit, result::toString);
+    assertTrue(result.out.startsWith(BUNDLED + base + "/melvarin-"), result::toString);
+    assertEquals(List.of(), entries(home), "nothing could be made in the home");
+  }
+
+  /**
+   * The cache and the temporary base under a profile folder named 李雷: the VM loads the copy,
+   * from there where it can, and else (Windows in a code page without those characters, which
+   * JDK 21 and 25 hand the path in) from a folder it can load from.
+   */
+  @Test
+  void aCacheUnderAFolderOutsideTheCodePageStillLoads() throws Exception {
+    JavaVm.Result result = JavaVm
+                               .main(options("-Djava.library.path=" + Platform.nowhere()),
+                                   Arrays.asList(testClasses(), JavaVm.jar()),
+                                   "melvarin.LoaderProbe", "unicode", temp.toString())
+                               .run();
+    assertEquals(0, result.exit, result::toString);
+    assertTrue(result.out.startsWith("loaded from copy bundled in the jar"), result::toString);
+    Path file = Path.of(result.out.trim().substring(result.out.indexOf("): ") + 3));
+    String encoding = System.getProperty("sun.jnu.encoding");
+    boolean windowsAnsi = System.getProperty("os.name").startsWith("Windows")
+        && !java.nio.charset.Charset.forName(encoding).equals(StandardCharsets.UTF_8)
+        && !java.nio.charset.Charset.forName(encoding).newEncoder().canEncode("\u674e\u96f7");
+    assertEquals(windowsAnsi ? null : temp.resolve("\u674e\u96f7").resolve("cache"),
+        windowsAnsi ? null : file.getParent(), file::toString);
+    assertEquals(windowsAnsi, !file.toString().contains("\u674e\u96f7"), file::toString);
+  }
+
+  /**
+   * A user.name that names no account, as a work or school account signed in through Entra ID
+   * may give on Windows: "this user" is never looked up by name (under Wine, a loader that did
+   * so failed with UserPrincipalNotFoundException and loaded nothing).
+   */
+  @Test
+  void aUserNameThatNamesNoAccountDoesNotMatter() throws Exception {
+    JavaVm.Result result = probe(JavaVm.jar(), "-Duser.name=lilei@contoso.onmicrosoft.com",
+        "-Djava.library.path=" + temp.resolve("nowhere"));
+    assertEquals(0, result.exit, result::toString);
+    assertTrue(result.out.startsWith(BUNDLED + cache()), result::toString);
   }
 
   private static String read(Path file) {

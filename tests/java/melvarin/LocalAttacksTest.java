@@ -21,6 +21,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Stream;
+import melvarin.cli.InProcess;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.DisabledOnOs;
@@ -192,6 +193,42 @@ class LocalAttacksTest {
     }
   }
 
+  /**
+   * A first start on a full disk: the victim's cache and temporary base on a tmpfs of 64 KiB,
+   * filled (in a mount namespace of the victim's VM), the victim started from the shared folder,
+   * where the attacker has put a library under the name java.library.path looks for, with an
+   * empty entry (the current folder) in LD_LIBRARY_PATH. The copy cannot be placed, and no
+   * search of the system's stands in for it.
+   */
+  @Test
+  void aFullDiskDoesNotMakeTheVictimLoadALibraryPlantedInTheFolderItStartsFrom() throws Exception {
+    Path planted = shared.resolve("libLibMelvarin.so");
+    Files.copy(JavaVm.built("melvarin.intruder"), planted);
+    LocalUsers.own(planted, ATTACKER, 0755);
+    Path small = LocalUsers.folder(temp.resolve("small"), ROOT, 0755);
+    Path marker = home.resolve("intruded");
+    List<String> fullDisk =
+        Arrays.asList("unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "mount -t tmpfs -o size=64k,mode=1777 tmpfs \"$1\" && { dd if=/dev/zero of=\"$1/fill\" "
+                + "bs=4k 2>/dev/null; cd \"$2\"; } && shift 2 && exec \"$@\"",
+            "sh", small.toString(), shared.toString());
+    JavaVm.Result result =
+        JavaVm
+            .main(Arrays.asList("-Dmelvarin.tmpdir=" + small,
+                      "-Dmelvarin.cachedir=" + small.resolve("cache"), "-Duser.home=" + home),
+                Arrays.asList(JavaVm.built("melvarin.tests.jar"), JavaVm.jar()),
+                "melvarin.LoaderProbe")
+            .as(VICTIM)
+            .through(fullDisk)
+            .env("LD_LIBRARY_PATH", ":/nowhere")
+            .env("MELVARIN_INTRUDER_MARKER", marker.toString())
+            .timeout(30)
+            .run();
+    assertFalse(Files.exists(marker), () -> "the attacker's library ran: " + result);
+    assertEquals(3, result.exit, result::toString);
+    assertTrue(result.out.contains("No space left on device"), result::toString);
+  }
+
   @Test
   void theOutputFileIsWrittenOnlyThroughWhatTheToolCreated() throws Exception {
     // The victim is root; their private key sits in a folder of their own.
@@ -207,7 +244,7 @@ class LocalAttacksTest {
     try (LocalUsers.Attack attack = LocalUsers.Attack.start(
              ATTACKER, "plant", out.toString(), "." + file.getFileName() + ".", key.toString())) {
       for (int run = 0; run < 100; run++) {
-        NowPlaying.run(new String[] {"--output", file.toString()},
+        InProcess.run(new String[] {"--output", file.toString()},
             new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8),
             new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8),
             () -> playing);

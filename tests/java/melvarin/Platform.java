@@ -6,60 +6,61 @@ import java.nio.file.FileSystems;
  * What differs between the systems that the tests run on: the library's names, the bundled
  * copy's resource, and paths that are absolute, or name nothing, on each.
  */
-final class Platform {
+public final class Platform {
   private Platform() {}
 
   /** Whether the tests run on Windows (under Wine too). */
-  static final boolean WINDOWS = System.getProperty("os.name", "").startsWith("Windows");
+  public static final boolean WINDOWS = System.getProperty("os.name", "").startsWith("Windows");
 
   /** Why a case that needs POSIX owners, modes, links or users is skipped on Windows. */
-  static final String POSIX_ONLY =
+  public static final String POSIX_ONLY =
       "needs POSIX owners and modes (and other local users through setpriv), which Windows has not";
 
   /** Why a case that needs javac, jar or jlink is skipped in a runtime that has none. */
-  static final String NO_JDK_TOOLS = "needs javac, jar and jlink, which this Java runtime has not "
+  public static final String NO_JDK_TOOLS =
+      "needs javac, jar and jlink, which this Java runtime has not "
       + "(the Windows runtimes under Wine are jlink'd ones without them)";
 
   /**
    * Whether the VM under test is a JDK with javac, jar and jlink: the build says when it is a
    * runtime without them (melvarin.jdkTools=false).
    */
-  static boolean jdkTools() {
+  public static boolean jdkTools() {
     return !"false".equals(System.getProperty("melvarin.jdkTools"));
   }
 
   /** Whether the default file system tells POSIX owners and modes. */
-  static boolean posix() {
+  public static boolean posix() {
     return FileSystems.getDefault().supportedFileAttributeViews().contains("unix");
   }
 
   /** The library's file name on this system. */
-  static String libraryFileName() {
+  public static String libraryFileName() {
     return WINDOWS ? "LibMelvarin.dll" : "libLibMelvarin.so";
   }
 
   /** The suffix of the library's file name, the dot included. */
-  static String librarySuffix() {
+  public static String librarySuffix() {
     return WINDOWS ? ".dll" : ".so";
   }
 
   /** The jar's resource of this system's bundled copy. */
-  static String bundledResource() {
+  public static String bundledResource() {
     return "melvarin/native/" + (WINDOWS ? "windows-x86_64/" : "linux-x86_64/") + libraryFileName();
   }
 
   /** An absolute path of this system that names no file. */
-  static String absentLibrary() {
+  public static String absentLibrary() {
     return WINDOWS ? "C:\\no\\such\\LibMelvarin.dll" : "/no/such/libLibMelvarin.so";
   }
 
   /** The root of the file system (of the system drive on Windows): a folder, not a file. */
-  static String root() {
+  public static String root() {
     return WINDOWS ? "C:\\" : "/";
   }
 
   /** A value of java.library.path where no library is. */
-  static String nowhere() {
+  public static String nowhere() {
     return WINDOWS ? "C:\\nowhere" : "/nowhere";
   }
 
@@ -69,7 +70,7 @@ final class Platform {
    * argument that holds a space but leaves its quotes as they are, so that {@code "Best"} would
    * arrive as {@code Best}. On Windows the argument is quoted here the way that split undoes.
    */
-  static String argument(String argument) {
+  public static String argument(String argument) {
     if (!WINDOWS) {
       return argument;
     }
@@ -88,7 +89,7 @@ final class Platform {
   }
 
   /** Each of {@code command}'s arguments (all but the program) through {@link #argument}. */
-  static java.util.List<String> command(java.util.List<String> command) {
+  public static java.util.List<String> command(java.util.List<String> command) {
     java.util.List<String> passed = new java.util.ArrayList<>(command.size());
     for (int i = 0; i < command.size(); i++) {
       passed.add(i == 0 ? command.get(i) : argument(command.get(i)));

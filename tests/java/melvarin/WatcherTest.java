@@ -13,11 +13,16 @@ import java.util.List;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Supplier;
+import java.util.logging.Handler;
+import java.util.logging.Level;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
 import org.junit.jupiter.api.Test;
 
 /** The watcher: first with readings given in order, then following the stand-in player. */
@@ -174,6 +179,79 @@ class WatcherTest {
     assertEquals(false, ended.poll(WAIT_SECONDS, TimeUnit.SECONDS),
         "from the listener it cannot have ended yet");
     assertTrue(watcher.close(Duration.ofSeconds(WAIT_SECONDS)));
+  }
+
+  @Test
+  void aWatcherRunsOnTheApplicationsThreadAtADurationsInterval() throws Exception {
+    List<Thread> made = new ArrayList<>();
+    ThreadFactory threads = task -> {
+      Thread thread = new Thread(task, "app-watcher-" + made.size());
+      made.add(thread);
+      return thread;
+    };
+    BlockingQueue<String> listenedOn = new LinkedBlockingQueue<>();
+    Watcher watcher = Watcher.start(script(A, B), reading -> {
+      listenedOn.add(Thread.currentThread().getName());
+      heard.add(reading);
+    }, Duration.ofNanos(500_000), threads, errors::add);
+    assertEquals(A, next());
+    assertEquals(B, next());
+    assertEquals(1, made.size(), "one thread, from the factory");
+    assertEquals("app-watcher-0", listenedOn.poll());
+    assertFalse(made.get(0).isDaemon(), "the factory's thread as it made it");
+    assertTrue(watcher.close(Duration.ofSeconds(WAIT_SECONDS)));
+    assertFalse(made.get(0).isAlive(), "closing ends the factory's thread too");
+    assertTrue(errors.isEmpty(), () -> "errors: " + errors);
+  }
+
+  @Test
+  void aFactoryThatGivesNoThreadOrAnIntervalThatIsNotPositiveIsRefused() {
+    ThreadFactory threads = Thread::new;
+    assertThrows(IllegalStateException.class,
+        ()
+            -> Watcher.start(
+                script(A), heard::add, Duration.ofMillis(5), task -> null, errors::add));
+    for (Duration interval : List.of(Duration.ZERO, Duration.ofMillis(-1))) {
+      assertThrows(IllegalArgumentException.class,
+          () -> AIMP.watch(heard::add, interval, threads), interval::toString);
+    }
+    assertThrows(NullPointerException.class, () -> AIMP.watch(heard::add, null, threads));
+  }
+
+  @Test
+  void withoutAHandlerAListenersFailureGoesToTheMelvarinLogger() throws Exception {
+    Logger logger = Logger.getLogger("melvarin");
+    BlockingQueue<LogRecord> records = new LinkedBlockingQueue<>();
+    Handler handler = new Handler() {
+      @Override
+      public void publish(LogRecord record) {
+        records.add(record);
+      }
+
+      @Override
+      public void flush() {}
+
+      @Override
+      public void close() {}
+    };
+    boolean parents = logger.getUseParentHandlers();
+    Thread.UncaughtExceptionHandler uncaught = Thread.getDefaultUncaughtExceptionHandler();
+    Thread.setDefaultUncaughtExceptionHandler(null);
+    logger.addHandler(handler);
+    logger.setUseParentHandlers(false);
+    RuntimeException failure = new IllegalStateException("listener failed");
+    try (Watcher watcher = Watcher.start(script(A), reading -> {
+      throw failure;
+    }, Duration.ofMillis(5), Thread::new, Watcher::reportToDefaultHandler)) {
+      LogRecord record = records.poll(WAIT_SECONDS, TimeUnit.SECONDS);
+      assertTrue(record != null, "nothing was logged");
+      assertEquals(Level.WARNING, record.getLevel());
+      assertEquals(failure, record.getThrown());
+    } finally {
+      logger.removeHandler(handler);
+      logger.setUseParentHandlers(parents);
+      Thread.setDefaultUncaughtExceptionHandler(uncaught);
+    }
   }
 
   @Test

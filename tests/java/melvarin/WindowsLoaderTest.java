@@ -76,19 +76,7 @@ class WindowsLoaderTest {
 
   private LibraryLoader loader(byte[] library) {
     return new LibraryLoader(properties::get, environment::get,
-        name
-        -> name.equals(RESOURCE) ? new ByteArrayInputStream(library) : null,
-        new LibraryLoader.Linker() {
-          @Override
-          public void load(String absolutePath) {
-            loaded.add(absolutePath);
-          }
-
-          @Override
-          public void loadLibrary(String name) {
-            throw new UnsatisfiedLinkError("no " + name + " in java.library.path");
-          }
-        });
+        name -> name.equals(RESOURCE) ? new ByteArrayInputStream(library) : null, loaded::add);
   }
 
   private static Path loadedFile(String origin) {

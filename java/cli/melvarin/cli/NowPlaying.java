@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 import java.io.IOException;
 import java.io.PrintStream;
@@ -12,9 +12,12 @@ import java.nio.file.Paths;
 import java.time.Duration;
 import java.util.concurrent.CountDownLatch;
 import java.util.function.Supplier;
+import melvarin.AIMP;
+import melvarin.Reading;
+import melvarin.Watcher;
 
 /**
- * The command-line tool of the jar ({@code java -jar melvarin.jar}): prints the track that the
+ * The command-line tool ({@code java -jar melvarin-cli.jar}): prints the track that the
  * player is playing, once or on each change, and can keep a file holding it for streaming
  * software. See {@link #USAGE}.
  */
@@ -26,6 +29,8 @@ public final class NowPlaying {
   static final int EXIT_NO_INPUT = 66;
   static final int EXIT_NO_LIBRARY = 69;
   static final int EXIT_CANNOT_LISTEN = 71;
+  /** --serve on a Java runtime without the module jdk.httpserver (a lean jlink image). */
+  static final int EXIT_NO_HTTP_SERVER = 72;
   static final int EXIT_CANNOT_WRITE = 74;
 
   static final String DEFAULT_FORMAT = "{artist} - {title}";
@@ -38,7 +43,7 @@ public final class NowPlaying {
   static final String NOT_RUNNING_MESSAGE = "player not running";
   static final String UNREADABLE_MESSAGE = "the player's block cannot be read";
 
-  static final String USAGE = "usage: java -jar melvarin.jar [options]\n"
+  static final String USAGE = "usage: java -jar melvarin-cli.jar [options]\n"
       + "Prints the track that the AIMP player is playing.\n"
       + "\n"
       + "  --format TEMPLATE   how to print it (default \"" + DEFAULT_FORMAT + "\"): {artist},\n"
@@ -65,7 +70,8 @@ public final class NowPlaying {
       + "\n"
       + "Exit status: 0 a track was printed, 1 the player is not running, 2 its block cannot\n"
       + "be read, 64 a usage error, 66 the --css file cannot be read, 69 the native library\n"
-      + "cannot be loaded, 71 the server cannot listen, 74 FILE cannot be written.\n";
+      + "cannot be loaded, 71 the server cannot listen, 72 this Java runtime has no HTTP server\n"
+      + "(the module jdk.httpserver) for --serve, 74 FILE cannot be written.\n";
 
   private NowPlaying() {}
 
@@ -75,7 +81,7 @@ public final class NowPlaying {
    * @param args the options, as {@code --help} lists them
    */
   public static void main(String[] args) {
-    System.exit(run(args, System.out, System.err, AIMP::read));
+    System.exit(run(args, StandardOutput.open(), System.err, AIMP::read));
   }
 
   /** What the command line asks for. */
@@ -298,7 +304,7 @@ public final class NowPlaying {
       options = parse(args);
     } catch (UsageError e) {
       err.println("melvarin: " + e.getMessage());
-      err.println("Try 'java -jar melvarin.jar --help' for more information.");
+      err.println("Try 'java -jar melvarin-cli.jar --help' for more information.");
       return EXIT_USAGE;
     }
     if (options.help) {
@@ -308,6 +314,11 @@ public final class NowPlaying {
     if (options.version) {
       out.println("melvarin " + Version.NUMBER);
       return EXIT_OK;
+    }
+    if (options.servePort >= 0 && !hasHttpServer()) {
+      err.println("melvarin: --serve needs the module jdk.httpserver, which this Java runtime "
+          + "lacks (a jlink image made without it?); run the tool on a full JDK or JRE");
+      return EXIT_NO_HTTP_SERVER;
     }
     Reading first;
     try {
@@ -322,9 +333,19 @@ public final class NowPlaying {
     return options.watch ? watch(options, first, out, err, source) : once(options, first, out, err);
   }
 
+  /** Whether this Java runtime holds the JDK's HTTP server, the module jdk.httpserver. */
+  static boolean hasHttpServer() {
+    try {
+      Class.forName("com.sun.net.httpserver.HttpServer", false, NowPlaying.class.getClassLoader());
+      return true;
+    } catch (ClassNotFoundException | LinkageError e) {
+      return false;
+    }
+  }
+
   /** Prints {@code reading} as a line of JSON, as UTF-8 whatever the console's encoding. */
   private static void printJson(PrintStream out, Reading reading) {
-    byte[] line = (reading.toJson() + "\n").getBytes(StandardCharsets.UTF_8);
+    byte[] line = (Json.of(reading) + "\n").getBytes(StandardCharsets.UTF_8);
     out.write(line, 0, line.length);
     out.flush();
   }

@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -24,11 +24,16 @@ import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import melvarin.JavaVm;
+import melvarin.Platform;
+import melvarin.Reading;
+import melvarin.StandInPlayer;
+import melvarin.Track;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
-/** {@code java -jar melvarin.jar --serve} in a VM of its own, against the stand-in player. */
+/** {@code java -jar melvarin-cli.jar --serve} in a VM of its own, against the stand-in player. */
 class OverlayToolTest {
   private static final String HOSTILE = "<img src=x onerror=alert(1)>";
   /** Threads the VM may add by itself under load (compiler and garbage-collector threads). */
@@ -99,9 +104,9 @@ class OverlayToolTest {
                StandInPlayer.start("--artist", "Band", "--title", HOSTILE, "--album", "\"Best\"")) {
         String event = events.nextData(5000);
         assertEquals(
-            hostile.toJson().replaceFirst("}$", "") + ",\"text\":\"" + HOSTILE + " \u2014 Band\"}",
+            Json.of(hostile).replaceFirst("}$", "") + ",\"text\":\"" + HOSTILE + " \u2014 Band\"}",
             event);
-        waitForJson(port, hostile.toJson());
+        waitForJson(port, Json.of(hostile));
         assertEquals(page, HttpProbe.get(port, "/").body, "the page is the same whatever plays");
       }
       assertEquals("{\"state\":\"not_running\"}", events.nextData(5000));

@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 import com.sun.net.httpserver.Headers;
 import com.sun.net.httpserver.HttpExchange;
@@ -30,6 +30,7 @@ import java.util.concurrent.Executors;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import melvarin.Reading;
 
 /**
  * The overlay server of {@code --serve}: a page for a browser source in streaming software, the
@@ -235,7 +236,7 @@ final class OverlayServer implements AutoCloseable {
    * waits: a client whose queue is full is dropped.
    */
   void publish(Reading reading) {
-    String json = reading.toJson();
+    String json = Json.of(reading);
     StringBuilder event = Json.reading(new StringBuilder("data: "), reading);
     if (reading.isPlaying()) {
       event.setLength(event.length() - 1);

@@ -1,0 +1,127 @@
+package melvarin;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.Map;
+
+/** Owners and modes, as Linux and macOS give them (the JDK's "unix" view). */
+final class UnixRules extends FileSystemRules {
+  private static final int S_IFMT = 0170000;
+  private static final int S_IFDIR = 0040000;
+  private static final int S_IFREG = 0100000;
+  private static final int S_ISVTX = 01000;
+  /** Write permission for the group or for all others. */
+  static final int WRITABLE_BY_OTHERS = 0022;
+
+  private final int me;
+
+  UnixRules() throws LibraryLoader.AttemptFailed {
+    try {
+      // The kernel makes a process's own folder in /proc its effective user's.
+      me = (Integer) Files.getAttribute(Paths.get("/proc/self"), "unix:uid");
+    } catch (IOException | RuntimeException e) {
+      throw new LibraryLoader.AttemptFailed("cannot tell which user this process runs as: " + e, e);
+    }
+  }
+
+  private static Map<String, Object> attributes(Path path) throws IOException {
+    return Files.readAttributes(path, "unix:uid,mode,size", LinkOption.NOFOLLOW_LINKS);
+  }
+
+  private static String mode(int mode) {
+    return Integer.toOctalString(mode & 07777);
+  }
+
+  @Override
+  void checkChain(Path real) throws IOException, LibraryLoader.AttemptFailed {
+    for (Path folder = real; folder != null; folder = folder.getParent()) {
+      Map<String, Object> attributes = attributes(folder);
+      int uid = (Integer) attributes.get("uid");
+      int mode = (Integer) attributes.get("mode");
+      if ((mode & S_IFMT) != S_IFDIR) {
+        throw new LibraryLoader.AttemptFailed(folder + " is not a folder");
+      }
+      if (uid != me && uid != 0) {
+        throw new LibraryLoader.AttemptFailed(
+            folder + " belongs to another user (uid " + uid + ")");
+      }
+      if ((mode & WRITABLE_BY_OTHERS) != 0 && (mode & S_ISVTX) == 0) {
+        throw new LibraryLoader.AttemptFailed(
+            folder + " may be changed by other users (mode " + mode(mode) + ")");
+      }
+    }
+  }
+
+  /**
+   * Whether a shared base folder (such as /tmp) may hold a per-start folder of ours: root's or
+   * this user's with the sticky bit, so that no one else can rename what we make in it, or this
+   * user's and writable by no one else. Whoever runs, root included.
+   */
+  static boolean isUsableBase(int uid, int mode, int me) {
+    boolean sticky = (mode & S_ISVTX) != 0;
+    return (uid == me && (mode & WRITABLE_BY_OTHERS) == 0) || ((uid == 0 || uid == me) && sticky);
+  }
+
+  @Override
+  void checkOwnFolder(Path folder, boolean sharedBase)
+      throws IOException, LibraryLoader.AttemptFailed {
+    Map<String, Object> attributes = attributes(folder);
+    int uid = (Integer) attributes.get("uid");
+    int mode = (Integer) attributes.get("mode");
+    if ((mode & S_IFMT) != S_IFDIR) {
+      throw new LibraryLoader.AttemptFailed(folder + " is not a folder");
+    }
+    if (sharedBase) {
+      if (!isUsableBase(uid, mode, me)) {
+        throw new LibraryLoader.AttemptFailed(folder
+            + " is neither this user's own nor root's with the sticky bit (uid " + uid + ", mode "
+            + mode(mode) + ")");
+      }
+      return;
+    }
+    if (uid != me) {
+      throw new LibraryLoader.AttemptFailed(folder + " belongs to another user (uid " + uid + ")");
+    }
+    if ((mode & WRITABLE_BY_OTHERS) != 0) {
+      throw new LibraryLoader.AttemptFailed(
+          folder + " may be changed by other users (mode " + mode(mode) + ")");
+    }
+  }
+
+  @Override
+  void makeFolder(Path folder) throws IOException {
+    Files.createDirectory(
+        folder, PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+  }
+
+  @Override
+  boolean isOwnRegularFile(Path file, long size) throws IOException {
+    Map<String, Object> attributes;
+    try {
+      attributes = attributes(file);
+    } catch (NoSuchFileException e) {
+      return false;
+    }
+    int mode = (Integer) attributes.get("mode");
+    return (mode & S_IFMT) == S_IFREG && (Integer) attributes.get("uid") == me
+        && (mode & WRITABLE_BY_OTHERS) == 0 && (Long) attributes.get("size") == size;
+  }
+
+  @Override
+  FileAttribute<?>[] readOnlyFileAttributes() {
+    // The mode applies to later opens: the channel that creates the file may still write it.
+    return new FileAttribute<?>[] {
+        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("r-x------"))};
+  }
+
+  @Override
+  void makeReadOnly(Path file) {
+    // Read-only from its creation.
+  }
+}

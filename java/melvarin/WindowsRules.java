@@ -1,0 +1,261 @@
+package melvarin;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.AclEntry;
+import java.nio.file.attribute.AclEntryFlag;
+import java.nio.file.attribute.AclEntryPermission;
+import java.nio.file.attribute.AclEntryType;
+import java.nio.file.attribute.AclFileAttributeView;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.DosFileAttributeView;
+import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.GroupPrincipal;
+import java.nio.file.attribute.UserPrincipal;
+import java.nio.file.attribute.UserPrincipalLookupService;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.EnumSet;
+import java.util.List;
+import java.util.Set;
+import java.util.concurrent.ThreadLocalRandom;
+import java.util.function.Predicate;
+
+/**
+ * Owners and access lists, as Windows gives them. Accounts are told apart by their security
+ * identifiers (SIDs) alone, never by their names, which Windows gives in the system's language
+ * ({@code NT-AUTORITÄT\SYSTEM} on a German Windows) and which need not find the same account
+ * again (a work or school account signed in through Entra ID, a domain user whose name is also
+ * a local account's). "This user" is the owner of what this process has just created: a folder
+ * it makes, or a probe file it creates and deletes again in a folder that already exists.
+ */
+final class WindowsRules extends FileSystemRules {
+  /** What lets a principal change a folder or a file, or what is in a folder. */
+  static final Set<AclEntryPermission> CHANGES = Collections.unmodifiableSet(
+      EnumSet.of(AclEntryPermission.WRITE_DATA, AclEntryPermission.APPEND_DATA,
+          AclEntryPermission.DELETE_CHILD, AclEntryPermission.DELETE, AclEntryPermission.WRITE_ACL,
+          AclEntryPermission.WRITE_OWNER, AclEntryPermission.WRITE_ATTRIBUTES));
+
+  /** LocalSystem. */
+  static final String SYSTEM = "S-1-5-18";
+  /** The local Administrators group. */
+  static final String ADMINISTRATORS = "S-1-5-32-544";
+  /** The TrustedInstaller service, which owns the system's own files. */
+  static final String TRUSTED_INSTALLER =
+      "S-1-5-80-956008885-3425323237-2390433386-1210567218-1917893826";
+
+  /**
+   * Why a folder or file with this owner and access list may not be used, or null when it may:
+   * its owner is this user or a principal of the system, and every entry that allows a change
+   * of it names this user or a principal of the system. Deny entries take nothing away from
+   * what this asks; inherit-only entries count too, since what is made in the folder gets them.
+   *
+   * @param me this user
+   * @param system whether a principal is SYSTEM, Administrators or TrustedInstaller, by its SID
+   */
+  static String refusal(
+      UserPrincipal owner, List<AclEntry> acl, UserPrincipal me, Predicate<UserPrincipal> system) {
+    if (!owner.equals(me) && !system.test(owner)) {
+      return "belongs to " + owner.getName();
+    }
+    for (AclEntry entry : acl) {
+      if (entry.type() == AclEntryType.ALLOW && !entry.principal().equals(me)
+          && !system.test(entry.principal())
+          && !Collections.disjoint(entry.permissions(), CHANGES)) {
+        return "may be changed by " + entry.principal().getName();
+      }
+    }
+    return null;
+  }
+
+  /**
+   * SYSTEM, Administrators and TrustedInstaller by their SIDs. The JDK gives no SID of a
+   * principal; its principals on Windows are equal when their SIDs are, and their hash is their
+   * SID's text hashed (seen in JDK 17, 21 and 25). A principal stands for one of these SIDs when
+   * it equals the principal that the system finds for the SID's text as a name (where it finds
+   * one whose hash is that text's: Windows does not document that it resolves a SID's text, and
+   * Wine does not), or else when it is a group whose hash is that of the SID's text. Users are
+   * never taken for them, and another group only by a collision of its SID's hash with one of
+   * three fixed values: SIDs are given by the system, and no one chooses theirs.
+   */
+  static final class SystemPrincipals implements Predicate<UserPrincipal> {
+    private final List<UserPrincipal> found = new ArrayList<>();
+    private final List<String> unresolved = new ArrayList<>();
+
+    SystemPrincipals(UserPrincipalLookupService lookup) {
+      for (String sid : new String[] {SYSTEM, ADMINISTRATORS, TRUSTED_INSTALLER}) {
+        UserPrincipal principal = null;
+        try {
+          principal = lookup.lookupPrincipalByName(sid);
+        } catch (IOException | RuntimeException e) {
+          // Not resolved by this system: recognised by its hash below.
+        }
+        if (principal != null && principal.hashCode() == sid.hashCode()) {
+          found.add(principal);
+        } else {
+          unresolved.add(sid);
+        }
+      }
+    }
+
+    @Override
+    public boolean test(UserPrincipal principal) {
+      if (found.contains(principal)) {
+        return true;
+      }
+      if (!(principal instanceof GroupPrincipal)) {
+        return false;
+      }
+      for (String sid : unresolved) {
+        if (principal.hashCode() == sid.hashCode()) {
+          return true;
+        }
+      }
+      return false;
+    }
+  }
+
+  private final Predicate<UserPrincipal> system;
+  /** This user, once this process has created something and read its owner. */
+  private UserPrincipal me;
+
+  WindowsRules() {
+    this.system = new SystemPrincipals(
+        java.nio.file.FileSystems.getDefault().getUserPrincipalLookupService());
+  }
+
+  private static AclFileAttributeView view(Path path) throws IOException {
+    AclFileAttributeView view =
+        Files.getFileAttributeView(path, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+    if (view == null) {
+      throw new IOException("no access list for " + path);
+    }
+    return view;
+  }
+
+  /**
+   * This user: the owner of a probe file that this process creates (under a new random name,
+   * never opening what exists) in {@code folder} and deletes again.
+   */
+  private UserPrincipal me(Path folder) throws IOException, LibraryLoader.AttemptFailed {
+    if (me != null) {
+      return me;
+    }
+    // Any name no one else uses will do (CREATE_NEW opens nothing that exists), and a warm start
+    // seeds no SecureRandom for it.
+    Path probe = folder.resolve(
+        ".melvarin-" + Long.toHexString(ThreadLocalRandom.current().nextLong()) + ".probe");
+    try {
+      Files
+          .newByteChannel(probe, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE,
+              LinkOption.NOFOLLOW_LINKS)
+          .close();
+      me = view(probe).getOwner();
+    } catch (IOException e) {
+      throw new LibraryLoader.AttemptFailed(
+          "cannot tell which user this process runs as (no file can be made in " + folder + ": " + e
+              + ")",
+          e);
+    } finally {
+      deleteOwnFile(probe);
+    }
+    return me;
+  }
+
+  @Override
+  void checkChain(Path real) {
+    // The folders above a user's profile folder are the system's; %LOCALAPPDATA% is the
+    // user's own. The folder itself is checked by checkOwnFolder.
+  }
+
+  @Override
+  void checkOwnFolder(Path folder, boolean sharedBase)
+      throws IOException, LibraryLoader.AttemptFailed {
+    BasicFileAttributes attributes =
+        Files.readAttributes(folder, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+    if (!attributes.isDirectory() || attributes.isSymbolicLink() || attributes.isOther()) {
+      throw new LibraryLoader.AttemptFailed(folder + " is not a folder (or is a link)");
+    }
+    if (sharedBase) {
+      // A shared temporary folder: each per-start folder in it is checked on its own.
+      return;
+    }
+    AclFileAttributeView view = view(folder);
+    String refused = refusal(view.getOwner(), view.getAcl(), me(folder), system);
+    if (refused != null) {
+      throw new LibraryLoader.AttemptFailed(folder + " " + refused);
+    }
+  }
+
+  /**
+   * Makes the folder, learns this user from its owner when not yet known, and sets its access
+   * list to this user's entry alone, inherited by what is made in it. (A list given when the
+   * folder is created would be merged with the parent's inheritable entries.)
+   */
+  @Override
+  void makeFolder(Path folder) throws IOException {
+    Files.createDirectory(folder);
+    AclFileAttributeView view = view(folder);
+    UserPrincipal owner = view.getOwner();
+    if (me == null) {
+      me = owner;
+    }
+    view.setAcl(Collections.singletonList(
+        AclEntry.newBuilder()
+            .setType(AclEntryType.ALLOW)
+            .setPrincipal(me)
+            .setPermissions(EnumSet.allOf(AclEntryPermission.class))
+            .setFlags(AclEntryFlag.FILE_INHERIT, AclEntryFlag.DIRECTORY_INHERIT)
+            .build()));
+  }
+
+  @Override
+  boolean isOwnRegularFile(Path file, long size) throws IOException {
+    BasicFileAttributes attributes;
+    try {
+      attributes = Files.readAttributes(file, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+    } catch (NoSuchFileException e) {
+      return false;
+    }
+    if (!attributes.isRegularFile() || attributes.isSymbolicLink() || attributes.isOther()
+        || attributes.size() != size || me == null) {
+      return false;
+    }
+    AclFileAttributeView view = view(file);
+    return refusal(view.getOwner(), view.getAcl(), me, system) == null;
+  }
+
+  @Override
+  FileAttribute<?>[] readOnlyFileAttributes() {
+    return new FileAttribute<?>[ 0 ];
+  }
+
+  @Override
+  void makeReadOnly(Path file) throws IOException {
+    DosFileAttributeView dos =
+        Files.getFileAttributeView(file, DosFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+    if (dos != null) {
+      dos.setReadOnly(true);
+    }
+  }
+
+  @Override
+  void deleteOwnFile(Path file) {
+    try {
+      DosFileAttributeView dos =
+          Files.getFileAttributeView(file, DosFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+      if (dos != null
+          && !Files.readAttributes(file, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS)
+                  .isSymbolicLink()) {
+        dos.setReadOnly(false);
+      }
+    } catch (IOException e) {
+      // Deleted below if it can be.
+    }
+    super.deleteOwnFile(file);
+  }
+}
