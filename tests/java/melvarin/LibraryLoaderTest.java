@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.ByteArrayInputStream;
 import java.io.File;
@@ -181,15 +182,15 @@ class LibraryLoaderTest {
     assertEquals(calls.isEmpty() ? List.of() : Arrays.asList(calls.split(",")), linker.calls);
   }
 
+  static Stream<Arguments> wrongProperties() {
+    return Stream.of(Arguments.of("relative/libLibMelvarin.so",
+                         "not an absolute path: relative/libLibMelvarin.so"),
+        Arguments.of(Platform.absentLibrary(), "no such file: " + Platform.absentLibrary()));
+  }
+
   @ParameterizedTest(name = "{0}")
-  @CsvSource(delimiter = '|',
-      value =
-          {
-              "relative/libLibMelvarin.so | not an absolute path: relative/libLibMelvarin.so",
-              "/no/such/libLibMelvarin.so | no such file: /no/such/libLibMelvarin.so",
-          })
-  void
-  aWrongPropertyFailsWithItsReason(String value, String reason) {
+  @MethodSource("wrongProperties")
+  void aWrongPropertyFailsWithItsReason(String value, String reason) {
     properties.put(NativeLibrary.PATH_PROPERTY, value);
     resources.put(RESOURCE, LIBRARY);
     UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> loader().load());
@@ -377,6 +378,7 @@ class LibraryLoaderTest {
 
   @Test
   void theCopyGoesIntoTheCacheOnceAndLaterStartsLoadItWithoutExtracting() throws IOException {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY + " (WindowsLoaderTest has this case)");
     resources.put(RESOURCE, LIBRARY);
     Path file = loadedFile(loader().load());
     assertEquals(cache, file.getParent());
@@ -405,6 +407,7 @@ class LibraryLoaderTest {
 
   @Test
   void aCopyInTheCacheThatDiffersFromTheJarIsReplacedBeforeLoading() throws IOException {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY + " (WindowsLoaderTest has this case)");
     resources.put(RESOURCE, LIBRARY);
     Path file = loadedFile(loader().load());
     Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rw-------"));
@@ -419,6 +422,7 @@ class LibraryLoaderTest {
 
   @Test
   void aCacheWhereNoCopyCanBePutIsGivenUpForAPrivateFolderUnderTheBase() throws IOException {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY + " (WindowsLoaderTest has this case)");
     resources.put(RESOURCE, LIBRARY);
     Path file = loadedFile(loader().load());
     // Where the copy goes, a folder stands: nothing can be renamed over it.
@@ -480,6 +484,7 @@ class LibraryLoaderTest {
   @MethodSource("refusedCaches")
   void aCacheFolderThatOthersCouldChangeIsRefusedForAPrivateFolderUnderTheBase(
       String name, CacheSetUp setUp) throws Exception {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY);
     LocalUsers.assumeRoot();
     Files.createDirectories(temp.resolve("cache-parent"));
     cache = temp.resolve("cache-parent").resolve("cache").resolve("melvarin");
@@ -506,6 +511,7 @@ class LibraryLoaderTest {
   @MethodSource("refusedBases")
   void aBaseFolderThatOthersCouldChangeIsRefused(String name, int owner, int mode, String reason)
       throws Exception {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY);
     LocalUsers.assumeRoot();
     properties.put(NativeLibrary.CACHE_DIR_PROPERTY, "relative/cache");
     LocalUsers.folder(base, owner, mode);
@@ -552,6 +558,8 @@ class LibraryLoaderTest {
 
   @Test
   void theDefaultCacheIsUnderXdgCacheHomeOrTheHomeFolder() throws Exception {
+    assumeTrue(!Platform.WINDOWS,
+        "the Linux default, with Linux paths (WindowsLoaderTest has the Windows one)");
     properties.remove(NativeLibrary.CACHE_DIR_PROPERTY);
     assertEquals(temp.resolve("unused-home/.cache/melvarin"), loader().cacheFolder());
     environment.put("XDG_CACHE_HOME", "relative");
