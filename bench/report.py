@@ -36,7 +36,7 @@ def jmh(file_name):
     runs = json.loads(path.read_text())
     if not runs:
         raise SystemExit(f"{file_name}: JMH measured nothing")
-    times, errors, allocated = {}, {}, {}
+    times, errors, allocated, cpu = {}, {}, {}, {}
     for run in runs:
         key = f"{run['benchmark'].rsplit('.', 1)[1]}/{run['params']['block']}"
         metric = run["primaryMetric"]
@@ -48,12 +48,14 @@ def jmh(file_name):
         for name, secondary in run.get("secondaryMetrics", {}).items():
             if name.endswith("gc.alloc.rate.norm"):
                 allocated[key] = secondary["score"]
+            elif name.endswith("process.cpu.per.op"):
+                cpu[key] = secondary["score"]
     first = runs[0]
     vm = f"{first.get('vmName', '?')} {first.get('vmVersion', '?')}"
     settings = (f"{first['forks']} forks x {first['measurementIterations']} iterations of "
                 f"{first['measurementTime']}, after {first['warmupIterations']} of "
                 f"{first['warmupTime']}")
-    return {"times": times, "errors": errors, "allocated": allocated, "vm": vm,
+    return {"times": times, "errors": errors, "allocated": allocated, "cpu": cpu, "vm": vm,
             "settings": settings}
 
 
@@ -170,16 +172,20 @@ print("Native: medians of repeated runs. Java: JMH's mean time per call over all
 print()
 if java_runs:
     # The Java measures on their own: JMH's error (99.9 % confidence) and allocation per call.
-    print("| Java VM | measure | block | time per call | ± (99.9 %) | allocated per call |")
-    print("|---|---|---|---|---|---|")
+    # The CPU time of the whole VM per call counts what a measure leaves to other threads.
+    print("| Java VM | measure | block | time per call | ± (99.9 %) | allocated per call "
+          "| VM's CPU time per call |")
+    print("|---|---|---|---|---|---|---|")
     for run in java_runs.values():
         for key in sorted(run["times"], key=lambda k: (k.split("/")[1], k)):
             measure, block = key.split("/")
             error = run["errors"].get(key)
             allocated = run["allocated"].get(key)
+            cpu = run["cpu"].get(key)
             print(f"| {run['where']} | {measure} | {block} | {duration(run['times'][key])} | "
                   f"{duration(error) if error is not None else '—'} | "
-                  f"{f'{allocated:.0f} B' if allocated is not None else '—'} |")
+                  f"{f'{allocated:.0f} B' if allocated is not None else '—'} | "
+                  f"{duration(cpu) if cpu is not None else '—'} |")
     print()
 pieces = (("kernel/check", "the check (VirtualQuery / fstat)"), ("kernel/open-close", "open + close"), ("kernel/map-unmap", "map + unmap"),
           ("kernel/read-into-buffer", "pread 2048 bytes into a buffer, no mapping"),
