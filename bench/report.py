@@ -143,12 +143,20 @@ for label, file_name in (("host JVM", "jmh-host.json"), ("host JVM (java.lang.fo
     # The run with the java.lang.foreign peer is named by its VM's version.
     where = f"JVM {run['vm'].split()[-1]}" if "foreign" in label else label
     run["where"] = where
-    times = run["times"]
+    times, cpu = run["times"], run["cpu"]
     for block in ("typical", "worst"):
         for measure, against, text, target in JAVA_ROWS:
             if f"{measure}/{block}" in times and f"{against}/{block}" in times:
                 row(where, f"{NAMES.get(measure, measure)}, {block} block",
                     times[f"{measure}/{block}"], text, times[f"{against}/{block}"], target)
+        # Against a peer, also in the whole VM's CPU time: work left to other threads counts,
+        # and time spent waiting (under Wine, for the wineserver) does not.
+        for measure, against, text, target in JAVA_ROWS:
+            if (target is not None and measure == "export" and against.startswith("peer")
+                    and f"{measure}/{block}" in cpu and f"{against}/{block}" in cpu):
+                row(where, f"(VM's CPU time) currentTrack(), {block} block",
+                    cpu[f"{measure}/{block}"], f"(VM's CPU time) {text.split(' (')[0]}",
+                    cpu[f"{against}/{block}"])
 
 startup_file = results / "startup.txt"
 if startup_file.exists():
