@@ -8,7 +8,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "block_writer.h"
 #include "published_block.h"
@@ -165,7 +167,7 @@ void churnOnce(unsigned char* block, std::size_t size, std::mt19937& random) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
   melvarin::tools::watchForStopRequests();
 
@@ -206,3 +208,21 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+#ifdef _WIN32
+// The arguments as Windows gives them, in UTF-16: the narrow ones of main are in the ANSI code
+// page, which cannot hold every title a test gives.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) {
+    const std::wstring_view wide(argv[i]);
+    arguments.push_back(melvarin::tools::utf8FromUtf16(Units(wide.begin(), wide.end())));
+  }
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  return run(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif
