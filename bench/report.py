@@ -27,18 +27,36 @@ def native(file_name):
     return times
 
 
-def java(file_name="java.txt"):
-    times, vm, gcs = {}, "", {}
-    for line in (results / file_name).read_text().splitlines():
-        fields = line.split()
-        if fields and fields[0] == "result":
-            _, block, measure, median, _minimum, collections, cpu = fields
-            times[f"{measure}/{block}"] = float(median)
-            times[f"{measure}/{block}/cpu"] = float(cpu)
-            gcs[f"{measure}/{block}"] = int(collections)
-        elif fields and fields[0] == "vm":
-            vm = " ".join(fields[1:]).replace("_", " ")
-    return times, vm, gcs
+def jmh(file_name):
+    """The times (ns per call), their errors and the bytes allocated per call of one JMH run,
+    keyed "measure/block", and the VM it ran in."""
+    path = results / file_name
+    if not path.exists():
+        return None
+    runs = json.loads(path.read_text())
+    if not runs:
+        raise SystemExit(f"{file_name}: JMH measured nothing")
+    times, errors, allocated, cpu = {}, {}, {}, {}
+    for run in runs:
+        key = f"{run['benchmark'].rsplit('.', 1)[1]}/{run['params']['block']}"
+        metric = run["primaryMetric"]
+        if metric["scoreUnit"] != "ns/op":
+            raise SystemExit(f"{file_name}: {key} in {metric['scoreUnit']}, not ns/op")
+        times[key] = metric["score"]
+        error = metric.get("scoreError")
+        errors[key] = error if isinstance(error, (int, float)) and error == error else None
+        for name, secondary in run.get("secondaryMetrics", {}).items():
+            if name.endswith("gc.alloc.rate.norm"):
+                allocated[key] = secondary["score"]
+            elif name.endswith("process.cpu.per.op"):
+                cpu[key] = secondary["score"]
+    first = runs[0]
+    vm = f"{first.get('vmName', '?')} {first.get('vmVersion', '?')}"
+    settings = (f"{first['forks']} forks x {first['measurementIterations']} iterations of "
+                f"{first['measurementTime']}, after {first['warmupIterations']} of "
+                f"{first['warmupTime']}")
+    return {"times": times, "errors": errors, "allocated": allocated, "cpu": cpu, "vm": vm,
+            "settings": settings}
 
 
 def duration(ns):
@@ -92,47 +110,53 @@ def native_rows(where, times):
 
 native_rows("host", native("host-native.json"))
 native_rows("Windows (Wine)", native("windows-native.json"))
-jtimes, vm, gcs = java()
-for block in ("typical", "worst"):
-    export = jtimes[f"export/{block}"]
-    row("host JVM", f"currentTrack(), {block} block", export,
-        "kernel + JNI calls alone (shared mapping)", jtimes[f"export-floor/{block}"], 1.2)
-    row("host JVM", f"currentTrack(), {block} block", export,
-        "kernel + JNI calls alone (open, fstat, pread, close, as the library)",
-        jtimes[f"export-read-floor/{block}"])
-    row("host JVM", f"currentTrack(), {block} block", export,
-        "peer: plain Java (FileChannel.map)", jtimes[f"peer-plain-java/{block}"], 1.0)
-    row("host JVM", f"currentTrack(), {block} block", export,
-        "peer: JNA", jtimes[f"peer-jna/{block}"], 1.0)
-    for peer, label in (("peer-plain-java", "plain Java"), ("peer-jna", "JNA")):
-        row("host JVM", f"(process CPU) currentTrack(), {block} block",
-            jtimes[f"export/{block}/cpu"], f"(process CPU) peer: {label}",
-            jtimes[f"{peer}/{block}/cpu"])
-
-# On JDK 22 or later: the export beside plain Java through java.lang.foreign, in that VM.
-ffm_vm = None
-if (results / "java-ffm.txt").exists():
-    ftimes, ffm_vm, fgcs = java("java-ffm.txt")
-    where = f"JVM {ffm_vm.split()[-1]}"
+# The Java runs: each a ratio within one JMH run, so both measures ran in the same VM, the same
+# way. (measure, its floor or peer, label of that, target).
+JAVA_ROWS = (
+    ("export", "floorSharedMapping", "kernel + JNI calls alone (shared mapping)", 1.2),
+    ("export", "floorAsLibrary",
+     "kernel + JNI calls alone (open, fstat check, pread, close, as the library)", None),
+    ("export", "peerPlainJava", "peer: plain Java (FileChannel.map)", 1.0),
+    ("export", "peerJna", "peer: JNA (shm_open, fstat, mmap, munmap, close)", 1.0),
+    ("export", "peerForeign",
+     "peer: java.lang.foreign, the same calls and check (shm_open, fstat, pread, close)", 1.05),
+    ("export", "peerForeignUnchecked",
+     "peer: java.lang.foreign without the check (shm_open, pread, close)", None),
+    ("peerForeign", "peerForeignUnchecked", "the same peer without the check", None),
+    ("export", "kernelCallsOnly",
+     "the kernel calls alone (shm_open, pread, close), one native method, no JNI call", None),
+    ("peerForeignUnchecked", "kernelCallsOnly", "the same kernel calls alone, no JNI call", None),
+    ("export", "peerJnaWin32",
+     "peer: JNA, the same Win32 calls (OpenFileMappingW, MapViewOfFile, VirtualQuery, "
+     "UnmapViewOfFile, CloseHandle)", 1.0),
+)
+NAMES = {"export": "currentTrack()", "peerForeign": "peer: java.lang.foreign",
+         "peerForeignUnchecked": "peer: java.lang.foreign, unchecked",
+         "kernelCallsOnly": "kernel calls alone"}
+java_runs = {}
+for label, file_name in (("host JVM", "jmh-host.json"), ("host JVM (java.lang.foreign)",
+                         "jmh-ffm.json"), ("Windows JVM (Wine)", "jmh-wine.json")):
+    run = jmh(file_name)
+    if run is None:
+        continue
+    java_runs[label] = run
+    # The run with the java.lang.foreign peer is named by its VM's version.
+    where = f"JVM {run['vm'].split()[-1]}" if "foreign" in label else label
+    run["where"] = where
+    times, cpu = run["times"], run["cpu"]
     for block in ("typical", "worst"):
-        export = ftimes[f"export/{block}"]
-        row(where, f"currentTrack(), {block} block", export,
-            "kernel + JNI calls alone (open, fstat, pread, close, as the library)",
-            ftimes[f"export-read-floor/{block}"])
-        row(where, f"currentTrack(), {block} block", export,
-            "peer: plain Java through java.lang.foreign (shm_open, pread, close)",
-            ftimes[f"peer-ffm/{block}"], 1.05)
-        row(where, f"(process CPU) currentTrack(), {block} block", ftimes[f"export/{block}/cpu"],
-            "(process CPU) peer: java.lang.foreign", ftimes[f"peer-ffm/{block}/cpu"])
-        # Where the time goes: the same kernel calls through one native method and no JNI call.
-        if f"export-kernel-calls/{block}" in ftimes:
-            kernel_only = ftimes[f"export-kernel-calls/{block}"]
-            row(where, f"currentTrack(), {block} block", export,
-                "the peer's kernel calls alone (no fstat), one native method, no JNI call",
-                kernel_only)
-            row(where, f"peer: java.lang.foreign, {block} block", ftimes[f"peer-ffm/{block}"],
-                "the same kernel calls alone, one native method, no JNI call", kernel_only)
-    gcs.update({f"{k} ({where})": v for k, v in fgcs.items()})
+        for measure, against, text, target in JAVA_ROWS:
+            if f"{measure}/{block}" in times and f"{against}/{block}" in times:
+                row(where, f"{NAMES.get(measure, measure)}, {block} block",
+                    times[f"{measure}/{block}"], text, times[f"{against}/{block}"], target)
+        # Against a peer, also in the whole VM's CPU time: work left to other threads counts,
+        # and time spent waiting (under Wine, for the wineserver) does not.
+        for measure, against, text, target in JAVA_ROWS:
+            if (target is not None and measure == "export" and against.startswith("peer")
+                    and f"{measure}/{block}" in cpu and f"{against}/{block}" in cpu):
+                row(where, f"(VM's CPU time) currentTrack(), {block} block",
+                    cpu[f"{measure}/{block}"], f"(VM's CPU time) {text.split(' (')[0]}",
+                    cpu[f"{against}/{block}"])
 
 startup_file = results / "startup.txt"
 if startup_file.exists():
@@ -142,9 +166,8 @@ if startup_file.exists():
         starts["named"], 1.15)
 
 print((results / "environment.txt").read_text().rstrip())
-print(f"java vm: {vm}")
-if ffm_vm:
-    print(f"java vm (java.lang.foreign peer): {ffm_vm}")
+for label, run in java_runs.items():
+    print(f"{label}: {run['vm']}; JMH, {run['settings']}")
 print()
 header = ("where", "measure", "time", "floor or peer", "its time", "ratio", "target")
 print("| " + " | ".join(header) + " |")
@@ -152,12 +175,26 @@ print("|" + "|".join("---" for _ in header) + "|")
 for r in rows:
     print("| " + " | ".join(r) + " |")
 print()
-print("Medians of repeated runs. A ratio is the measure's time over its floor's or peer's.")
-collected = {k: v for k, v in gcs.items() if v}
-if collected:
-    print("Garbage collections during the timed Java rounds: " +
-          ", ".join(f"{k} {v}" for k, v in sorted(collected.items())))
+print("Native: medians of repeated runs. Java: JMH's mean time per call over all iterations "
+      "of all forks. A ratio is the measure's time over its floor's or peer's.")
 print()
+if java_runs:
+    # The Java measures on their own: JMH's error (99.9 % confidence) and allocation per call.
+    # The CPU time of the whole VM per call counts what a measure leaves to other threads.
+    print("| Java VM | measure | block | time per call | ± (99.9 %) | allocated per call "
+          "| VM's CPU time per call |")
+    print("|---|---|---|---|---|---|---|")
+    for run in java_runs.values():
+        for key in sorted(run["times"], key=lambda k: (k.split("/")[1], k)):
+            measure, block = key.split("/")
+            error = run["errors"].get(key)
+            allocated = run["allocated"].get(key)
+            cpu = run["cpu"].get(key)
+            print(f"| {run['where']} | {measure} | {block} | {duration(run['times'][key])} | "
+                  f"{duration(error) if error is not None else '—'} | "
+                  f"{f'{allocated:.0f} B' if allocated is not None else '—'} | "
+                  f"{duration(cpu) if cpu is not None else '—'} |")
+    print()
 pieces = (("kernel/check", "the check (VirtualQuery / fstat)"), ("kernel/open-close", "open + close"), ("kernel/map-unmap", "map + unmap"),
           ("kernel/read-into-buffer", "pread 2048 bytes into a buffer, no mapping"),
           ("kernel/map-read-unmap", "map + read one byte + unmap"),

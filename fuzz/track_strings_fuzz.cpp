@@ -49,7 +49,13 @@ void checkString(const char* name, const unsigned char* block, std::uint64_t sta
     const std::uint16_t expected = unitAt(block, start + 2 * i);
     if (text.units[i] != expected) fail(name, "unit differs from the block's", i, expected);
   }
-  if (text.length == room) return;
+  if (text.length == room) {
+    // Nothing was dropped: then the cut must not have ended it within a pair.
+    if (cut && text.length > 0 && text.units[text.length - 1] >= 0xD800 &&
+        text.units[text.length - 1] <= 0xDBFF)
+      fail(name, "a cut left the first half of a surrogate pair last", text.length, room);
+    return;
+  }
   if (!cut || text.length + 1 != room) fail(name, "wrong length", text.length, room);
   const std::uint16_t dropped = unitAt(block, start + 2 * text.length);
   if (dropped < 0xD800 || dropped > 0xDBFF)

@@ -1,7 +1,9 @@
 // The overlay page of `melvarin-cli.jar --serve` in a real browser: Debian's Chromium, headless,
 // driven by playwright-core. Against the stand-in player it sees the track, then a change of
 // track without a reload, a hostile title shown as text and never run, the fade when nothing
-// plays, and no Content-Security-Policy violation. It saves a screenshot in the artifacts folder.
+// plays, a title too long for the box scrolling (and cut with "…" when asked, wrapped when the
+// viewer asks for less motion), Chinese, Japanese and Korean glyphs drawn from a font that has
+// them, and no Content-Security-Policy violation. It saves screenshots in the artifacts folder.
 //
 //   node overlay.test.mjs JAVA JAR PLAYER CHROMIUM ARTIFACTS
 //
@@ -161,7 +163,108 @@ try {
   console.log(`screenshot: ${screenshot}`);
   await last.stop();
 
-  assert.equal(navigations, 2, 'the page loaded once per goto, never by itself');
+  // A title far too long for 960 pixels: it scrolls to its end, whole, and back.
+  const longArtist = 'Godspeed You! Black Emperor';
+  const longTitle = 'Storm (Lift Yr. Skinny Fists Like Antennas to Heaven) [Remastered 2024]' +
+                    ' - Part 1';
+  const longText = `${longArtist} \u2013 ${longTitle}`;
+  assert.equal(longText.length, 110);
+  await page.goto(`${url}?size=44&align=left`);
+  let long = await player(longArtist, longTitle);
+  await page.waitForFunction(
+      (expected) => document.getElementById('text').textContent === expected &&
+                    document.getElementById('card').classList.contains('overflowing'),
+      longText, {timeout: 10000});
+  const box = () => page.evaluate(() => {
+    const text = document.getElementById('text').getBoundingClientRect();
+    const clip = document.getElementById('text').parentNode.getBoundingClientRect();
+    return {textLeft: text.left, textRight: text.right, clipLeft: clip.left, clipRight: clip.right,
+            overflow: getComputedStyle(document.getElementById('text').parentNode).textOverflow};
+  });
+  await page.waitForTimeout(700);  // the arrival animation
+  const atStart = await box();
+  assert.ok(atStart.textRight > atStart.clipRight + 500, 'the text is much wider than its box');
+  assert.equal(atStart.overflow, 'clip', 'a scrolling text is not cut with an ellipsis');
+  await page.screenshot({path: path.join(artifacts, 'overlay-long-title-start.png'),
+                         omitBackground: true});
+  // After its pause at the start the text moves left, until its end shows inside the box.
+  await page.waitForFunction(
+      (left) => document.getElementById('text').getBoundingClientRect().left < left - 200,
+      atStart.textLeft, {timeout: 15000});
+  await page.screenshot({path: path.join(artifacts, 'overlay-long-title-scrolling.png'),
+                         omitBackground: true});
+  await page.waitForFunction(() => {
+    const text = document.getElementById('text').getBoundingClientRect();
+    const clip = document.getElementById('text').parentNode.getBoundingClientRect();
+    return text.right <= clip.right + 1;
+  }, null, {timeout: 30000, polling: 50});
+  await page.screenshot({path: path.join(artifacts, 'overlay-long-title-end.png'),
+                         omitBackground: true});
+  console.log('a title too long for the box scrolls to its end');
+
+  // scroll=off: the text is cut with "…" and stays still.
+  await page.goto(`${url}?size=44&align=left&scroll=off`);
+  await page.waitForFunction((expected) => document.getElementById('text').textContent === expected,
+                             longText, {timeout: 10000});
+  await page.waitForTimeout(1500);
+  const still = await box();
+  assert.equal(still.overflow, 'ellipsis');
+  assert.equal(await page.evaluate(
+      () => document.getElementById('card').classList.contains('overflowing')), false);
+  assert.ok(Math.abs(still.textLeft - still.clipLeft) < 1, 'the text does not move');
+  console.log('scroll=off cuts it with an ellipsis');
+
+  // A viewer who asks for less motion gets the whole title on more lines, nothing moving.
+  await page.emulateMedia({reducedMotion: 'reduce'});
+  await page.goto(`${url}?size=44&align=left`);
+  await page.waitForFunction(
+      (expected) => document.getElementById('text').textContent === expected &&
+                    document.getElementById('card').classList.contains('overflowing'),
+      longText, {timeout: 10000});
+  const wrapped = await page.evaluate(() => {
+    const text = document.getElementById('text');
+    const clip = text.parentNode;
+    const card = document.getElementById('card').getBoundingClientRect();
+    return {animation: getComputedStyle(text).animationName, lines: text.getClientRects().length,
+            inside: clip.scrollWidth <= clip.clientWidth && card.top >= 0 &&
+                    card.bottom <= document.documentElement.clientHeight,
+            animations: document.getAnimations().length};
+  });
+  assert.ok(wrapped.lines >= 2 && wrapped.inside, `wrapped whole: ${JSON.stringify(wrapped)}`);
+  assert.deepEqual([wrapped.animation, wrapped.animations], ['none', 0], 'nothing moves');
+  await page.screenshot({path: path.join(artifacts, 'overlay-long-title-reduced-motion.png'),
+                         omitBackground: true});
+  await page.emulateMedia({reducedMotion: 'no-preference'});
+  await long.stop();
+  console.log('with prefers-reduced-motion it wraps instead');
+
+  // Japanese, Chinese and Korean: every glyph comes from a font that has it (no empty boxes).
+  const cjkArtist = '\u4E45\u77F3\u8B72 & \uC544\uC774\uC720';
+  const cjkTitle = '\u3042\u306E\u590F\u3078 \u00B7 \uBC24\uD3B8\uC9C0 \u00B7 \u6674\u5929';
+  await page.goto(`${url}?size=44&align=left`);
+  let cjk = await player(cjkArtist, cjkTitle);
+  await page.waitForFunction(
+      (expected) => document.getElementById('text').textContent === expected,
+      `${cjkArtist} \u2013 ${cjkTitle}`, {timeout: 10000});
+  await page.waitForTimeout(700);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('DOM.enable');
+  await cdp.send('CSS.enable');
+  const {root} = await cdp.send('DOM.getDocument');
+  const {nodeId} = await cdp.send('DOM.querySelector', {nodeId: root.nodeId, selector: '#text'});
+  const {fonts} = await cdp.send('CSS.getPlatformFontsForNode', {nodeId});
+  const cjkCount = [...`${cjkArtist}${cjkTitle}`].filter(
+      (c) => /[\u3040-\u30FF\u4E00-\u9FFF\uAC00-\uD7AF]/.test(c)).length;
+  const cjkGlyphs = fonts.filter((font) => /CJK|Gothic|YaHei|JhengHei|Malgun|Hiragino|PingFang/i
+                                               .test(font.familyName))
+                        .reduce((sum, font) => sum + font.glyphCount, 0);
+  assert.ok(cjkGlyphs >= cjkCount,
+            `${cjkCount} CJK and Hangul characters, drawn from: ${JSON.stringify(fonts)}`);
+  await page.screenshot({path: path.join(artifacts, 'overlay-cjk.png'), omitBackground: true});
+  await cjk.stop();
+  console.log(`CJK and Hangul drawn from ${fonts.map((font) => font.familyName).join(', ')}`);
+
+  assert.equal(navigations, 6, 'the page loaded once per goto, never by itself');
   const violations = await page.evaluate(() => window.__violations);
   assert.deepEqual(violations, [], 'no Content-Security-Policy violation');
   assert.deepEqual(problems, []);

@@ -156,6 +156,13 @@ const Case Cases[] = {
      sequence(255, u'\x4E00'),
      u"",
      u"Z"},
+    // Its one unit in the view is the first half of the pair: the cut leaves nothing of it.
+    {"EmojiTitleStartingAtByte2046IsEmpty",
+     {sequence(979, u'\x4E00'), u"", u"", u"", u"", u"\U0001F3B5"},
+     BlockLengths{979, 0, 0, 0, 0, 2},
+     sequence(255, u'\x4E00'),
+     u"",
+     u""},
     {"TitleStartingAtByte2048IsEmpty",
      {sequence(980, u'\x4E00'), u"", u"", u"", u"", u"Zz"},
      BlockLengths{980, 0, 0, 0, 0, 2},

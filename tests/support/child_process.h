@@ -4,6 +4,7 @@
 #define MELVARIN_TESTS_CHILD_PROCESS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ std::string readAll(std::intptr_t pipe);
 void closePipe(std::intptr_t pipe);
 // Waits for the child to end, releases it and returns its exit status.
 int waitFor(std::intptr_t process);
+// Waits at most `seconds` for the child to end, ends it forcibly if it has not, and releases it.
+// Returns its exit status, or nothing when it had to be ended.
+std::optional<int> waitOrEnd(std::intptr_t process, int seconds);
+// Removes the block that an ended player left under the player's name (POSIX; on Windows the
+// block went with the player's last handle).
+void removeLeftBlock();
 
 }  // namespace melvarin::testing::detail
 

@@ -1,6 +1,9 @@
 #include "player_process.h"
 
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "child_process.h"
 
@@ -25,17 +28,37 @@ PlayerProcess::PlayerProcess(const std::vector<std::string>& arguments,
   input_ = child.input;
 }
 
+namespace {
+
+// How long a player may take to end once its input closes: it ends within milliseconds, also
+// under Wine; a player that does not is ended, so that the test fails, named, rather than hangs.
+constexpr int StopSeconds = 5;
+
+}  // namespace
+
 int PlayerProcess::stop() {
   if (process_ != -1) {
     detail::closePipe(input_);
-    status_ = detail::waitFor(process_);
+    const std::optional<int> status = detail::waitOrEnd(process_, StopSeconds);
     process_ = -1;
     input_ = -1;
+    if (!status) {
+      detail::removeLeftBlock();
+      throw std::runtime_error("the player did not end within " + std::to_string(StopSeconds) +
+                               " s of its input closing, and was ended");
+    }
+    status_ = *status;
   }
   return status_;
 }
 
-PlayerProcess::~PlayerProcess() { stop(); }
+PlayerProcess::~PlayerProcess() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "melvarin::testing::PlayerProcess: %s\n", e.what());
+  }
+}
 
 PlayerRun runPlayer(const std::vector<std::string>& arguments) {
   const detail::Child child = detail::spawnPlayer(arguments, false);

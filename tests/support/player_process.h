@@ -24,7 +24,8 @@ class PlayerProcess {
   ~PlayerProcess();  // stops the player if it still runs
 
   // Asks the player to end (by closing its standard input), waits for it and returns its exit
-  // status. Once it has returned, the player has removed its block.
+  // status. Once it has returned, the player has removed its block. A player that has not ended
+  // 5 s later is ended, its block removed, and std::runtime_error thrown.
   int stop();
 
  private:

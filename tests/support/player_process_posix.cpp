@@ -86,6 +86,22 @@ int detail::waitFor(std::intptr_t process) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::optional<int> detail::waitOrEnd(std::intptr_t process, int seconds) {
+  const auto pid = static_cast<pid_t>(process);
+  for (int waited = 0; waited < seconds * 100; ++waited) {
+    int status = 0;
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (ended < 0 && errno != EINTR) return -1;  // not a child of ours: no status to give
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitFor(process);
+  return std::nullopt;
+}
+
+void detail::removeLeftBlock() { unlink("/dev/shm/AIMP2_RemoteInfo"); }
+
 std::string programDirectory() {
   char path[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);

@@ -120,6 +120,18 @@ int detail::waitFor(std::intptr_t value) {
   return static_cast<int>(status);
 }
 
+std::optional<int> detail::waitOrEnd(std::intptr_t value, int seconds) {
+  const HANDLE process = handleOf(value);
+  if (WaitForSingleObject(process, static_cast<DWORD>(seconds) * 1000) == WAIT_OBJECT_0) {
+    return waitFor(value);
+  }
+  TerminateProcess(process, 1);
+  waitFor(value);
+  return std::nullopt;
+}
+
+void detail::removeLeftBlock() {}
+
 std::string programDirectory() {
   wchar_t path[MAX_PATH];
   const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);

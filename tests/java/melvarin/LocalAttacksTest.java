@@ -22,11 +22,11 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Stream;
 import melvarin.cli.InProcess;
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.DisabledOnOs;
 import org.junit.jupiter.api.condition.OS;
-import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -40,7 +40,11 @@ import org.junit.jupiter.params.provider.MethodSource;
  */
 @DisabledOnOs(value = OS.WINDOWS, disabledReason = Platform.POSIX_ONLY)
 class LocalAttacksTest {
-  @TempDir Path temp;
+  /** Where this test's folders go: a folder that the other users can reach. */
+  private LocalUsers.Scratch scratch;
+  private Path temp;
+  /** The class path of the victim's VM, copied where the victim can read it. */
+  private List<Path> classPath;
   /** A shared temporary folder, as /tmp is: root's, mode 1777. */
   private Path shared;
   /** The victim's home: their private files. */
@@ -51,19 +55,27 @@ class LocalAttacksTest {
   @BeforeEach
   void setUp() throws IOException {
     LocalUsers.assumeRoot();
-    LocalUsers.own(temp, ROOT, 0755);
+    scratch = new LocalUsers.Scratch();
+    temp = scratch.path;
+    classPath = Arrays.asList(
+        scratch.stage(JavaVm.built("melvarin.tests.jar")), scratch.stage(JavaVm.jar()));
     shared = LocalUsers.folder(temp.resolve("shared"), ROOT, 01777);
     home = LocalUsers.folder(temp.resolve("home"), VICTIM, 0700);
     theirCache = LocalUsers.folder(temp.resolve("their-cache"), ATTACKER, 0777);
+  }
+
+  @AfterEach
+  void tearDown() throws IOException {
+    if (scratch != null) {
+      scratch.close();
+    }
   }
 
   /** The victim's VM makes its first call, the bundled copy going under {@code base}. */
   private JavaVm.Result victimStarts(Path base, Path cache) throws Exception {
     List<String> options = new ArrayList<>(Arrays.asList("-Dmelvarin.tmpdir=" + base,
         "-Dmelvarin.cachedir=" + cache, "-Duser.home=" + home, "-Djava.library.path=/nowhere"));
-    return JavaVm
-        .main(options, Arrays.asList(JavaVm.built("melvarin.tests.jar"), JavaVm.jar()),
-            "melvarin.LoaderProbe")
+    return JavaVm.main(options, classPath, "melvarin.LoaderProbe")
         .as(VICTIM)
         .env("MELVARIN_INTRUDER_MARKER", home.resolve("intruded").toString())
         .timeout(30)
@@ -140,8 +152,8 @@ class LocalAttacksTest {
     Path link =
         LocalUsers.own(Files.createSymbolicLink(inner.resolve("link"), notes), ATTACKER, -1);
     LocalUsers.anHourOld(evil);
-    try (LocalUsers.Attack attack =
-             LocalUsers.Attack.start(ATTACKER, "exchange", sub.toString(), link.toString())) {
+    try (LocalUsers.Attack attack = LocalUsers.Attack.start(
+             scratch, ATTACKER, "exchange", sub.toString(), link.toString())) {
       for (int start = 0; start < 10; start++) {
         assertLoadedTheJarsCopy(victimStarts(shared, theirCache));
         assertTrue(Files.exists(file), "the victim's notes were deleted at start " + start);
@@ -183,8 +195,8 @@ class LocalAttacksTest {
     Files.copy(JavaVm.built("melvarin.intruder"), decoyCopy);
     LocalUsers.own(decoyCopy, ATTACKER, 0755);
     Path marker = home.resolve("intruded");
-    try (LocalUsers.Attack attack =
-             LocalUsers.Attack.start(ATTACKER, "exchange", cache.toString(), decoy.toString())) {
+    try (LocalUsers.Attack attack = LocalUsers.Attack.start(
+             scratch, ATTACKER, "exchange", cache.toString(), decoy.toString())) {
       for (int start = 0; start < 10; start++) {
         JavaVm.Result result = victimStarts(shared, cache.resolve("melvarin"));
         assertFalse(Files.exists(marker), "the attacker's library ran: " + result);
@@ -241,8 +253,8 @@ class LocalAttacksTest {
     Files.write(file, "old".getBytes(StandardCharsets.UTF_8));
     Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rw-rw-rw-"));
     Reading playing = Reading.playing(Track.of("Band", "Song", "Best"));
-    try (LocalUsers.Attack attack = LocalUsers.Attack.start(
-             ATTACKER, "plant", out.toString(), "." + file.getFileName() + ".", key.toString())) {
+    try (LocalUsers.Attack attack = LocalUsers.Attack.start(scratch, ATTACKER, "plant",
+             out.toString(), "." + file.getFileName() + ".", key.toString())) {
       for (int run = 0; run < 100; run++) {
         InProcess.run(new String[] {"--output", file.toString()},
             new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8),

@@ -7,9 +7,12 @@ import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.FileVisitResult;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.SimpleFileVisitor;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileTime;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -77,6 +80,55 @@ final class LocalUsers {
     assertEquals(0, process.waitFor(), () -> String.join(" ", command) + ": " + output);
   }
 
+  /**
+   * A new folder of root's under /tmp, mode 0755, for one test: the folders that the test gives
+   * to other users go in it, and so do copies of what they run (jars, the attacker's program),
+   * since they cannot reach the build tree when the checkout sits in a folder only root may
+   * enter. {@link #close()} removes it and all in it, following no link.
+   */
+  static final class Scratch implements AutoCloseable {
+    final Path path;
+
+    Scratch() throws IOException {
+      path = own(Files.createTempDirectory(Path.of("/tmp"), "melvarin-users-"), ROOT, 0755);
+    }
+
+    /** A copy of {@code file} in this folder's bin/ (root's, mode 0755), once per name. */
+    Path stage(Path file) throws IOException {
+      Path bin = path.resolve("bin");
+      if (!Files.isDirectory(bin, LinkOption.NOFOLLOW_LINKS)) {
+        folder(bin, ROOT, 0755);
+      }
+      Path copy = bin.resolve(file.getFileName());
+      if (!Files.exists(copy, LinkOption.NOFOLLOW_LINKS)) {
+        own(Files.copy(file, copy), ROOT, 0755);
+      }
+      return copy;
+    }
+
+    @Override
+    public void close() throws IOException {
+      Files.walkFileTree(path, new SimpleFileVisitor<Path>() {
+        @Override
+        public FileVisitResult visitFile(Path file, BasicFileAttributes attributes)
+            throws IOException {
+          Files.delete(file);
+          return FileVisitResult.CONTINUE;
+        }
+
+        @Override
+        public FileVisitResult postVisitDirectory(Path folder, IOException error)
+            throws IOException {
+          if (error != null) {
+            throw error;
+          }
+          Files.delete(folder);
+          return FileVisitResult.CONTINUE;
+        }
+      });
+    }
+  }
+
   /** A program of the tests' attacker running as another user until it is closed. */
   static final class Attack implements AutoCloseable {
     private final Process process;
@@ -85,10 +137,13 @@ final class LocalUsers {
       this.process = process;
     }
 
-    /** Starts {@code melvarin-attacker args...} as user {@code id}, once it says it is ready. */
-    static Attack start(int id, String... args) throws IOException {
+    /**
+     * Starts {@code melvarin-attacker args...} as user {@code id}, from a copy in {@code
+     * scratch}, once it says it is ready.
+     */
+    static Attack start(Scratch scratch, int id, String... args) throws IOException {
       List<String> command = new ArrayList<>(setpriv(id));
-      command.add(JavaVm.built("melvarin.attacker").toString());
+      command.add(scratch.stage(JavaVm.built("melvarin.attacker")).toString());
       command.addAll(Arrays.asList(args));
       Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
       Attack attack = new Attack(process);

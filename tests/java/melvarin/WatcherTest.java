@@ -81,6 +81,34 @@ class WatcherTest {
     assertEquals(Arrays.asList(failure, failure), new ArrayList<>(errors));
   }
 
+  /**
+   * A listener that gives up a wait of its own when interrupted keeps its interrupt, as it
+   * should: that is no request to stop the watcher, which only {@link Watcher#close()} makes,
+   * and the next call does not start interrupted.
+   */
+  @Test
+  void aListenerThatKeepsItsOwnInterruptStillHearsTheNextChange() throws Exception {
+    List<Boolean> startedInterrupted = new ArrayList<>();
+    try (Watcher watcher = Watcher.start(script(A, A, B), reading -> {
+      startedInterrupted.add(Thread.currentThread().isInterrupted());
+      heard.add(reading);
+      if (reading == A) {
+        Thread.currentThread().interrupt();
+        try {
+          Thread.sleep(TimeUnit.SECONDS.toMillis(WAIT_SECONDS));
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+        }
+      }
+    }, 5, errors::add)) {
+      assertEquals(A, next());
+      assertEquals(B, next(), "the watcher ended when its listener kept an interrupt");
+      assertTrue(watcher.isRunning());
+    }
+    assertEquals(Arrays.asList(false, false), startedInterrupted);
+    assertTrue(errors.isEmpty(), () -> "errors: " + errors);
+  }
+
   @Test
   void aFailingReadingIsReportedAndTheWatcherGoesOn() throws Exception {
     AtomicInteger calls = new AtomicInteger();

@@ -63,4 +63,13 @@ final class Blocks {
       "Band", repeated("T", (2048 - 88 - 2 * (296 + 4 + 600)) / 2), repeated("a", 254));
 
   static final List<Block> ALL = Arrays.asList(TYPICAL, WORST, CUT);
+
+  static Block named(String name) {
+    for (Block block : ALL) {
+      if (block.name.equals(name)) {
+        return block;
+      }
+    }
+    throw new IllegalArgumentException("no block " + name);
+  }
 }

@@ -15,7 +15,6 @@ final class JnaPeer {
   private static final int MAP_SHARED = 1;
   private static final int BLOCK_SIZE = 2048;
   private static final int STRINGS_START = 88;
-  private static final long MAX_UNITS = 255;
   private static final int STAT_SIZE = 144; // struct stat on x86-64 Linux
   private static final int STAT_SIZE_OFFSET = 48; // its st_size
 
@@ -58,8 +57,9 @@ final class JnaPeer {
         long title = Integer.toUnsignedLong(view.getInt(60));
         long artistStart = STRINGS_START + 2 * album;
         long titleStart = artistStart + 2 * (artist + skipped);
-        return new String[] {string(view, artistStart, artist), string(view, titleStart, title),
-            string(view, STRINGS_START, album)};
+        return new String[] {ViewStrings.string(view, artistStart, artist),
+            ViewStrings.string(view, titleStart, title),
+            ViewStrings.string(view, STRINGS_START, album)};
       } finally {
         munmap(view, BLOCK_SIZE);
       }
@@ -74,22 +74,5 @@ final class JnaPeer {
       size = (size << 8) | (status[STAT_SIZE_OFFSET + i] & 0xFF);
     }
     return size;
-  }
-
-  private static String string(Pointer view, long start, long declared) {
-    long inView = start < BLOCK_SIZE ? (BLOCK_SIZE - start) / 2 : 0;
-    int count = (int) Math.min(Math.min(declared, MAX_UNITS), inView);
-    // JNA's char is the native wchar_t (four bytes here), so the UTF-16 units are read as shorts.
-    short[] raw = count > 0 ? view.getShortArray(start, count) : new short[0];
-    char[] units = new char[count];
-    for (int i = 0; i < count; i++) {
-      units[i] = (char) raw[i];
-    }
-    if (count < declared && count > 0 && Character.isHighSurrogate(units[count - 1])) {
-      char[] shorter = new char[count - 1];
-      System.arraycopy(units, 0, shorter, 0, count - 1);
-      units = shorter;
-    }
-    return new String(units);
   }
 }

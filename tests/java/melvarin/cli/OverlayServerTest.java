@@ -302,6 +302,76 @@ class OverlayServerTest {
     }
   }
 
+  /** How a client is dropped. */
+  interface Drop {
+    void drop(OverlayServer server, Reading filler) throws Exception;
+  }
+
+  static Stream<Arguments> drops() {
+    return Stream.of(Arguments.of("its queue filled", (Drop) (server, filler) -> {
+      for (int i = 0; i <= OverlayServer.QUEUE_CAPACITY && server.clients() > 0; i++) {
+        server.publish(filler);
+      }
+      assertEquals(0, server.clients(), "the client was not dropped");
+    }), Arguments.of("the server closed", (Drop) (server, filler) -> server.close()));
+  }
+
+  /**
+   * A client that never reads, with a small receive buffer, is sent readings until its writer is
+   * held in a write (the socket's buffers are full); once dropped, that writer ends at once: the
+   * write it is held in, and the write that ends the stream, cannot wait on the client.
+   */
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("drops")
+  void theWriterOfADroppedClientWhoseSocketIsFullEndsAtOnce(String name, Drop drop)
+      throws Exception {
+    waitFor(() -> clientThreads() == 0, "the writers of earlier servers ended");
+    OverlayServer server = start();
+    try (Socket stalled = HttpProbe.stalledEventStream(server.port())) {
+      waitFor(() -> clientThreads() == 1, "the client's writer started");
+      Thread writer = Thread.getAllStackTraces()
+                          .keySet()
+                          .stream()
+                          .filter(t -> t.getName().equals("melvarin-overlay-client"))
+                          .findFirst()
+                          .get();
+      String filler = String.join("", Collections.nCopies(250, "\u00E9\u2014\"\\"));
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+      int published = 0;
+      while (!heldInAWrite(writer)) {
+        assertTrue(System.nanoTime() < deadline,
+            () -> "the writer was never held in a write; " + server.clients() + " clients");
+        server.publish(Reading.playing(Track.of(filler, "" + published++, "")));
+      }
+      long dropped = System.nanoTime();
+      drop.drop(server, Reading.playing(Track.of(filler, "last", "")));
+      writer.join(TimeUnit.SECONDS.toMillis(10));
+      long tookMillis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - dropped);
+      assertFalse(writer.isAlive(), () -> "the writer still runs: " + stackOf(writer));
+      assertTrue(tookMillis <= 1000, () -> "the writer took " + tookMillis + " ms to end");
+    }
+  }
+
+  /** Whether {@code writer} stays in a socket write for 200 ms. */
+  private static boolean heldInAWrite(Thread writer) throws InterruptedException {
+    for (int i = 0; i < 20; i++) {
+      if (!stackOf(writer).contains("sun.nio.ch.SocketChannelImpl.write")) {
+        Thread.sleep(i == 0 ? 2 : 0);
+        return false;
+      }
+      Thread.sleep(10);
+    }
+    return true;
+  }
+
+  private static String stackOf(Thread thread) {
+    StringBuilder stack = new StringBuilder(thread.getState().toString());
+    for (StackTraceElement frame : thread.getStackTrace()) {
+      stack.append("\n  at ").append(frame);
+    }
+    return stack.toString();
+  }
+
   @Test
   void itsThreadsAreBoundedByTheClientLimitAndEndWithIt() throws Exception {
     waitFor(() -> overlayThreads() == 0, "the threads of earlier servers ended");

@@ -31,6 +31,7 @@ import melvarin.StandInPlayer;
 import melvarin.Track;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.api.io.TempDir;
 
 /** {@code java -jar melvarin-cli.jar --serve} in a VM of its own, against the stand-in player. */
@@ -162,7 +163,9 @@ class OverlayToolTest {
     assertEquals(200, HttpProbe.get(port, "/").status);
   }
 
+  // About 19 s: two rounds of a hundred clients, then the writers of those that left ending.
   @Test
+  @Timeout(60)
   void aHundredClientsHearAChangeWithinTwoIntervalsAndAStalledOneHoldsNoneUp() throws Exception {
     long interval = 500;
     int port = serve("--interval", Long.toString(interval), "--max-clients", "150");

@@ -1,10 +1,12 @@
 // The overlay's script: applies the page's size, color and align parameters as style
-// properties, then follows the server's event stream and shows the track as text.
+// properties, then follows the server's event stream and shows the track as text; a text wider
+// than its box scrolls (the scroll parameter: on by default, off cuts it with "…").
 'use strict';
 (function () {
   var overlay = document.getElementById('overlay');
   var card = document.getElementById('card');
   var text = document.getElementById('text');
+  var clip = text.parentNode;
 
   // The same checks as the server's: anything else is ignored.
   var COLOR_NAMES = ['white', 'black', 'silver', 'gray', 'red', 'orange', 'gold', 'yellow',
@@ -27,12 +29,54 @@
     overlay.style.textAlign = align;
   }
 
+  // The marquee: how far the text must move to show its end, at a speed in its own size, so
+  // that it reads alike whatever the size parameter. A viewer who asks for less motion gets the
+  // text on more lines instead (the style sheet wraps it), made smaller until it fits the page's
+  // height, down to half its size. Measured again whenever the text, the fonts or the box change.
+  var scroll = parameters.get('scroll') !== 'off';
+  var SPEED_EMS_PER_SECOND = 3;
+  var sizeStyle = card.style.fontSize;
+  var lessMotion = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+  function fit() {
+    card.classList.remove('overflowing');
+    card.style.fontSize = sizeStyle;
+    var distance = text.getBoundingClientRect().width - clip.clientWidth;
+    if (!scroll || distance <= 1) {
+      return;
+    }
+    card.classList.add('overflowing');
+    var em = parseFloat(getComputedStyle(card).fontSize) || 40;
+    if (lessMotion !== null && lessMotion.matches) {
+      for (var size = em; size > em / 2 &&
+           card.getBoundingClientRect().height > document.documentElement.clientHeight; size -= 2) {
+        card.style.fontSize = (size - 2) + 'px';
+      }
+      return;
+    }
+    // The padding that the overflowing text gets is part of the way.
+    distance = text.getBoundingClientRect().width - clip.clientWidth;
+    var moving = distance / (em * SPEED_EMS_PER_SECOND);
+    // The keyframes move during 76 % of the time and rest at each end for the rest.
+    card.style.setProperty('--marquee-distance', distance.toFixed(1) + 'px');
+    card.style.setProperty('--marquee-duration', (Math.max(2, moving) / 0.76).toFixed(2) + 's');
+  }
+  if (window.ResizeObserver) {
+    new ResizeObserver(fit).observe(document.documentElement);
+  }
+  if (lessMotion !== null && lessMotion.addEventListener) {
+    lessMotion.addEventListener('change', fit);
+  }
+  if (document.fonts && document.fonts.ready) {
+    document.fonts.ready.then(fit);
+  }
+
   function show(reading) {
     var playing = reading.state === 'playing' && typeof reading.text === 'string' &&
         reading.text !== '';
     if (playing && text.textContent !== reading.text) {
       // Only ever as text: the track's strings are never markup.
       text.textContent = reading.text;
+      fit();
       card.classList.remove('changed');
       void card.offsetWidth;  // restarts the arrival animation
       card.classList.add('changed');
