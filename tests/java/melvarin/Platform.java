@@ -12,6 +12,9 @@ public final class Platform {
   /** Whether the tests run on Windows (under Wine too). */
   public static final boolean WINDOWS = System.getProperty("os.name", "").startsWith("Windows");
 
+  /** Whether this VM is a Windows one under Wine (the build says so: melvarin.underWine). */
+  public static final boolean UNDER_WINE = Boolean.getBoolean("melvarin.underWine");
+
   /** Why a case that needs POSIX owners, modes, links or users is skipped on Windows. */
   public static final String POSIX_ONLY =
       "needs POSIX owners and modes (and other local users through setpriv), which Windows has not";
