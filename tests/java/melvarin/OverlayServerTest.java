@@ -275,7 +275,6 @@ class OverlayServerTest {
       for (HttpProbe.EventStream reader : readers) {
         assertEquals("{\"state\":\"not_running\"}", reader.nextData(5000));
       }
-      waitFor(() -> clientThreads() == 3, "the dropped client's writer ended");
       // Its connection is closed: reading what is left ends, rather than waiting forever.
       stalled.setSoTimeout(10_000);
       InputStream in = stalled.getInputStream();
@@ -297,9 +296,8 @@ class OverlayServerTest {
   }
 
   @Test
-  void itsThreadsAreBoundedByTheClientLimitAndEndWithIt() throws Exception {
+  void oneThreadServesEveryClientAndEndsWithTheServer() throws Exception {
     waitFor(() -> overlayThreads() == 0, "the threads of earlier servers ended");
-    int before = 0;
     OverlayServer.Settings settings = new OverlayServer.Settings();
     settings.maxClients = 20;
     OverlayServer server = start(settings);
@@ -312,25 +310,15 @@ class OverlayServerTest {
         refused += stream.status == 503 ? 1 : 0;
       }
       assertEquals(10, refused);
-      assertEquals(20, clientThreads());
-      assertTrue(overlayThreads() - before <= 20 + OverlayServer.REQUEST_THREADS,
-          () -> "threads: " + overlayThreads());
+      assertEquals(20, server.clients());
+      assertEquals(1, overlayThreads(), "no thread per client");
     } finally {
       server.close();
       for (HttpProbe.EventStream stream : streams) {
         stream.close();
       }
     }
-    assertEquals(0, clientThreads(), "close() waits for every writer");
-    waitFor(() -> overlayThreads() == before, "the request threads ended");
-  }
-
-  private static int clientThreads() {
-    return (int) Thread.getAllStackTraces()
-        .keySet()
-        .stream()
-        .filter(t -> t.isAlive() && t.getName().equals("melvarin-overlay-client"))
-        .count();
+    assertEquals(0, overlayThreads(), "close() waits for the server's thread");
   }
 
   private static int overlayThreads() {

@@ -33,11 +33,14 @@ class OverlayToolTest {
   private static final String HOSTILE = "<img src=x onerror=alert(1)>";
   /** Threads the VM may add by itself under load (compiler and garbage-collector threads). */
   private static final int VM_THREADS = 16;
-  private static final Pattern SERVING = Pattern.compile("serving http://127\\.0\\.0\\.1:(\\d+)/");
+  private static final Pattern SERVING =
+      Pattern.compile("serving http://127\\.0\\.0\\.1:(\\d+)/(?:\\?token=([0-9a-f]{48}))?");
 
   @TempDir Path temp;
   private Process tool;
   private Path err;
+  /** The token of the tool's address, or null. */
+  private String token;
 
   /** Starts the tool with --serve 0 and the given options; returns its port. */
   private int serve(String... options) throws IOException {
@@ -56,7 +59,13 @@ class OverlayToolTest {
       throw new AssertionError("the tool printed [" + line + "], not its address; stderr: "
           + new String(Files.readAllBytes(err), StandardCharsets.UTF_8));
     }
+    token = serving.group(2);
     return Integer.parseInt(serving.group(1));
+  }
+
+  /** {@code path} with the token that the tool printed. */
+  private String withToken(String path) {
+    return token == null ? path : path + (path.contains("?") ? "&" : "?") + "token=" + token;
   }
 
   @AfterEach
@@ -69,13 +78,13 @@ class OverlayToolTest {
     }
   }
 
-  private static String json(int port) throws IOException {
-    HttpProbe.Response response = HttpProbe.get(port, "/now-playing.json");
+  private String json(int port) throws IOException {
+    HttpProbe.Response response = HttpProbe.get(port, withToken("/now-playing.json"));
     assertEquals(200, response.status, response::toString);
     return response.body;
   }
 
-  private static void waitForJson(int port, String expected) throws Exception {
+  private void waitForJson(int port, String expected) throws Exception {
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
     String last;
     while (!(last = json(port)).equals(expected + "\n")) {
@@ -90,8 +99,8 @@ class OverlayToolTest {
   void itServesThePlayersTrackAsJsonAndEventsAndAHostileTitleStaysData() throws Exception {
     int port = serve("--interval", "50", "--format", "{title} \u2014 {artist}");
     assertEquals("{\"state\":\"not_running\"}\n", json(port));
-    String page = HttpProbe.get(port, "/").body;
-    try (HttpProbe.EventStream events = new HttpProbe.EventStream(port)) {
+    String page = HttpProbe.get(port, withToken("/")).body;
+    try (HttpProbe.EventStream events = new HttpProbe.EventStream(port, withToken("/events"))) {
       assertEquals("{\"state\":\"not_running\"}", events.nextData(5000));
       Reading hostile = Reading.playing(Track.of("Band", HOSTILE, "\"Best\""));
       try (StandInPlayer player =
@@ -101,7 +110,8 @@ class OverlayToolTest {
             hostile.toJson().replaceFirst("}$", "") + ",\"text\":\"" + HOSTILE + " \u2014 Band\"}",
             event);
         waitForJson(port, hostile.toJson());
-        assertEquals(page, HttpProbe.get(port, "/").body, "the page is the same whatever plays");
+        assertEquals(
+            page, HttpProbe.get(port, withToken("/")).body, "the page is the same whatever plays");
       }
       assertEquals("{\"state\":\"not_running\"}", events.nextData(5000));
       waitForJson(port, "{\"state\":\"not_running\"}");
@@ -138,26 +148,26 @@ class OverlayToolTest {
         }
       }, () -> "reached on " + address);
     }
-    assertEquals(200, HttpProbe.get(port, "/").status);
+    assertEquals(200, HttpProbe.get(port, withToken("/")).status);
   }
 
   @Test
   void aHundredClientsHearAChangeWithinTwoIntervalsAndAStalledOneHoldsNoneUp() throws Exception {
     long interval = 500;
     int port = serve("--interval", Long.toString(interval), "--max-clients", "150");
-    assertEquals(200, HttpProbe.get(port, "/").status);
+    assertEquals(200, HttpProbe.get(port, withToken("/")).status);
     int idle = threads(tool);
     List<HttpProbe.EventStream> clients = new ArrayList<>();
-    try (Socket stalled = HttpProbe.stalledEventStream(port)) {
+    try (Socket stalled = HttpProbe.stalledEventStream(port, withToken("/events"))) {
       for (int i = 0; i < 100; i++) {
-        clients.add(new HttpProbe.EventStream(port));
+        clients.add(new HttpProbe.EventStream(port, withToken("/events")));
       }
       for (HttpProbe.EventStream client : clients) {
         assertEquals(200, client.status);
         assertEquals("{\"state\":\"not_running\"}", client.nextData(10_000));
       }
       int busy = threads(tool);
-      assertTrue(busy - idle <= 101 + OverlayServer.REQUEST_THREADS + VM_THREADS,
+      assertTrue(busy - idle <= VM_THREADS,
           () -> "threads: " + idle + " idle, " + busy + " with 101 clients");
       for (int round = 0; round < 2; round++) {
         String title = "Song " + round;
@@ -186,13 +196,12 @@ class OverlayToolTest {
     // The writers of the clients that left end at their next write: the next change.
     try (StandInPlayer player = StandInPlayer.start("--artist", "Band", "--title", "After")) {
       long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-      while (threads(tool) > idle + OverlayServer.REQUEST_THREADS + VM_THREADS
-          && System.nanoTime() < deadline) {
+      while (threads(tool) > idle + VM_THREADS && System.nanoTime() < deadline) {
         Thread.sleep(50);
       }
       int after = threads(tool);
-      assertTrue(after <= idle + OverlayServer.REQUEST_THREADS + VM_THREADS,
-          () -> "threads: " + idle + " idle, " + after + " after");
+      assertTrue(
+          after <= idle + VM_THREADS, () -> "threads: " + idle + " idle, " + after + " after");
     }
   }
 
