@@ -61,7 +61,8 @@ final class HttpProbe {
   /** The same with more header lines ({@code "Name: value\r\n"} each). */
   static Response request(InetAddress address, int port, String method, String target, String host,
       String extra) throws IOException {
-    try (Socket socket = new Socket(address, port)) {
+    try (Socket socket = new Socket()) {
+      socket.connect(new InetSocketAddress(address, port), 10_000);
       socket.setSoTimeout(10_000);
       send(socket, method, target, host, extra + "Connection: close\r\n");
       InputStream in = new BufferedInputStream(socket.getInputStream());

@@ -76,6 +76,12 @@ final class JavaVm {
     return this;
   }
 
+  /** Runs the VM with at most {@code count} open descriptors, through prlimit. */
+  JavaVm descriptors(int count) {
+    command.addAll(0, Arrays.asList("prlimit", "--nofile=" + count + ":" + count));
+    return this;
+  }
+
   /** Sets a variable of the VM's environment. */
   JavaVm env(String name, String value) {
     environment.put(name, value);

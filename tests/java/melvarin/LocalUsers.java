@@ -77,6 +77,17 @@ final class LocalUsers {
     assertEquals(0, process.waitFor(), () -> String.join(" ", command) + ": " + output);
   }
 
+  /** Runs {@code melvarin-attacker args...} as user {@code id} to its end; returns its output. */
+  static String attackOnce(int id, String... args) throws IOException, InterruptedException {
+    List<String> command = new ArrayList<>(setpriv(id));
+    command.add(JavaVm.built("melvarin.attacker").toString());
+    command.addAll(Arrays.asList(args));
+    Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+    String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    assertEquals(0, process.waitFor(), () -> command + ": " + output);
+    return output.trim();
+  }
+
   /** A program of the tests' attacker running as another user until it is closed. */
   static final class Attack implements AutoCloseable {
     private final Process process;

@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.net.ConnectException;
 import java.net.Inet4Address;
@@ -24,9 +25,13 @@ import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /** {@code java -jar melvarin.jar --serve} in a VM of its own, against the stand-in player. */
 class OverlayToolTest {
@@ -44,13 +49,20 @@ class OverlayToolTest {
 
   /** Starts the tool with --serve 0 and the given options; returns its port. */
   private int serve(String... options) throws IOException {
+    return serve(0, options);
+  }
+
+  /** The same with at most {@code descriptors} open files, unless 0. */
+  private int serve(int descriptors, String... options) throws IOException {
     List<String> args = new ArrayList<>(Arrays.asList("--serve", "0"));
     args.addAll(Arrays.asList(options));
     err = temp.resolve("serve.err");
-    tool = JavaVm
-               .tool(Arrays.asList("-Dmelvarin.tmpdir=" + temp.resolve("extract")),
-                   args.toArray(new String[0]))
-               .start(err);
+    JavaVm vm = JavaVm.tool(
+        Arrays.asList("-Dmelvarin.tmpdir=" + temp.resolve("extract")), args.toArray(new String[0]));
+    if (descriptors > 0) {
+      vm.descriptors(descriptors);
+    }
+    tool = vm.start(err);
     BufferedReader out =
         new BufferedReader(new InputStreamReader(tool.getInputStream(), StandardCharsets.UTF_8));
     String line = out.readLine();
@@ -202,6 +214,98 @@ class OverlayToolTest {
       int after = threads(tool);
       assertTrue(
           after <= idle + VM_THREADS, () -> "threads: " + idle + " idle, " + after + " after");
+    }
+  }
+
+  /** What an attacking process is told to do, given the server's port and token. */
+  interface AttackArguments {
+    String[] of(int port, String token);
+  }
+
+  static Stream<Arguments> attacks() {
+    return Stream.of(
+        Arguments.of("sixteen connections that each sent one byte", 0,
+            (AttackArguments) (port, token) -> new String[] {"hold", "" + port, "16", "G"}),
+        Arguments.of("64 connections that sent part of a head", 0,
+            (AttackArguments) (port, token)
+                -> new String[] {
+                    "hold", "" + port, "64", "GET /?token=" + token + " HTTP/1.1\r\n"}),
+        Arguments.of("3000 idle connections to a tool of 1024 descriptors", 1024,
+            (AttackArguments) (port, token) -> new String[] {"hold", "" + port, "3000", ""}),
+        Arguments.of("64 event streams opened and left, in a loop", 0,
+            (AttackArguments) (port, token)
+                -> new String[] {"churn", "" + port, "64",
+                    "GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + port
+                        + "\r\n\r\n"}));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("attacks")
+  void whileAnotherProcessAttacksTheServerItStillTellsWhatPlays(
+      String name, int descriptors, AttackArguments attack) throws Exception {
+    LocalUsers.assumeRoot();
+    int port =
+        descriptors > 0 ? serve(descriptors, "--interval", "100") : serve("--interval", "100");
+    try (StandInPlayer player = StandInPlayer.start("--artist", "Band", "--title", "Song");
+         LocalUsers.Attack running = LocalUsers.Attack.start(
+             LocalUsers.ATTACKER, attack.of(port, token == null ? "" : token))) {
+      for (int probe = 0; probe < 3; probe++) {
+        assertTellsWhatPlays(port, "probe " + probe + " during the attack");
+      }
+    }
+  }
+
+  /**
+   * Within a generous bound, the JSON tells that Song plays (not that the player is not running)
+   * and a new event stream starts with it.
+   */
+  private void assertTellsWhatPlays(int port, String what) throws Exception {
+    String playing = Reading.playing(Track.of("Band", "Song", "")).toJson() + "\n";
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+    List<String> seen = new ArrayList<>();
+    boolean json = false;
+    while (System.nanoTime() < deadline) {
+      try {
+        if (!json) {
+          HttpProbe.Response response = HttpProbe.get(port, withToken("/now-playing.json"));
+          json = response.status == 200 && response.body.equals(playing);
+          seen.add(response.toString());
+        } else if (streamStartsWith(port, "\"title\":\"Song\"")) {
+          return;
+        } else {
+          seen.add("an event stream without the track");
+        }
+      } catch (IOException e) {
+        seen.add(e.toString());
+      }
+      Thread.sleep(100);
+    }
+    throw new AssertionError(what + ": not told within 20 s; last answers "
+        + seen.subList(Math.max(0, seen.size() - 5), seen.size()));
+  }
+
+  /** Whether a new event stream's first reading holds {@code text}, within 5 s. */
+  private boolean streamStartsWith(int port, String text) throws IOException {
+    try (Socket socket = new Socket()) {
+      socket.connect(new InetSocketAddress(InetAddress.getLoopbackAddress(), port), 5000);
+      socket.setSoTimeout(5000);
+      socket.getOutputStream().write(
+          ("GET " + withToken("/events") + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n")
+              .getBytes(StandardCharsets.US_ASCII));
+      InputStream in = socket.getInputStream();
+      StringBuilder received = new StringBuilder();
+      byte[] buffer = new byte[4096];
+      for (int n; (n = in.read(buffer)) > 0;) {
+        received.append(new String(buffer, 0, n, StandardCharsets.UTF_8));
+        if (!received.toString().startsWith("HTTP/1.1 200")) {
+          return false;
+        }
+        int data = received.indexOf("data: ");
+        if (data >= 0 && received.indexOf("\n", data) >= 0) {
+          return received.substring(data, received.indexOf("\n", data)).contains(text);
+        }
+      }
+      return false;
     }
   }
 
