@@ -70,15 +70,45 @@ public final class AIMP {
   }
 
   /**
-   * The command-line tool of {@link NowPlaying}; without arguments it prints the artist, title
-   * and album on three lines. Exits with status 1 when the player is not running and 2 when its
-   * block cannot be read.
+   * Prints the track on three lines, {@code Artist:}, {@code Title:} and {@code Album:}, each
+   * control character and bidirectional control of its strings replaced by U+FFFD: {@code java
+   * -jar melvarin.jar} shows whether the library loads and reads the player on this machine. Exits
+   * with status 1 when the player is not running and 2 when its block cannot be read. It takes no
+   * options: given any, it says where the command-line tool is (the artifact {@code melvarin-cli})
+   * and exits with status 64.
    *
-   * @param args the tool's options, as {@link NowPlaying} takes them
+   * @param args nothing
    */
   public static void main(String[] args) {
-    NowPlaying.main(args.length > 0 ? args : new String[] {"--format", THREE_LINES});
+    if (args.length > 0) {
+      System.err.println("melvarin: melvarin.jar takes no options; the command-line tool with "
+          + "--format, --watch, --json and --serve is melvarin-cli.jar (java -jar melvarin-cli.jar "
+          + "--help)");
+      System.exit(64);
+    }
+    Reading reading = read();
+    if (!reading.isPlaying()) {
+      System.err.println(reading.outcome() == Reading.Outcome.UNREADABLE
+              ? "the player's block cannot be read"
+              : "player not running");
+      System.exit(reading.outcome() == Reading.Outcome.UNREADABLE ? 2 : 1);
+    }
+    Track track = reading.track().get();
+    System.out.println("Artist: " + printable(track.artist()));
+    System.out.println("Title:  " + printable(track.title()));
+    System.out.println("Album:  " + printable(track.album()));
   }
 
-  static final String THREE_LINES = "Artist: {artist}\nTitle:  {title}\nAlbum:  {album}";
+  /** {@code text} with its C0 and C1 controls, DEL and bidirectional controls as U+FFFD. */
+  private static String printable(String text) {
+    char[] chars = text.toCharArray();
+    for (int i = 0; i < chars.length; i++) {
+      char c = chars[i];
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E)
+          || (c >= 0x2066 && c <= 0x2069)) {
+        chars[i] = '\uFFFD';
+      }
+    }
+    return new String(chars);
+  }
 }

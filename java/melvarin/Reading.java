@@ -91,21 +91,6 @@ public final class Reading {
     return outcome == Outcome.PLAYING;
   }
 
-  /**
-   * This reading as one line of JSON: {@code {"state":"playing","artist":"…","title":"…",
-   * "album":"…"}}, {@code {"state":"not_running"}} or {@code {"state":"unreadable"}}. The strings
-   * are the track's, escaped as JSON requires; control characters, DEL, the C1 controls, U+2028,
-   * U+2029 and the bidirectional controls (U+202A to U+202E, U+2066 to U+2069) are written as
-   * <code>&#92;uXXXX</code> escapes, so the text never moves a terminal's cursor or reorders what
-   * follows, while a JSON parser reads the exact strings. A lone surrogate, which UTF-8 cannot
-   * encode, becomes U+FFFD. No newline ends it.
-   *
-   * @return the JSON text, which holds no line break
-   */
-  public String toJson() {
-    return Json.reading(new StringBuilder(), this).toString();
-  }
-
   @Override
   public boolean equals(Object other) {
     if (this == other) {

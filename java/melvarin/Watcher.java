@@ -44,11 +44,20 @@ public final class Watcher implements AutoCloseable {
   }
 
   /**
-   * Starts a watcher that takes its readings from {@code source}.
+   * Starts a watcher that takes its readings from {@code source} instead of the player: {@link
+   * AIMP#read()} wrapped in work of one's own at each look, or readings made up to test a
+   * listener. {@code source} is called on the watcher's thread, once per interval; an exception
+   * it throws goes to {@code errors}, and the watcher looks again at the next interval.
    *
+   * @param source gives each reading
+   * @param listener told about the first reading and each change, on the watcher's thread
+   * @param intervalMillis the time between two readings, in milliseconds
+   * @param errors called on the watcher's thread with each exception of the listener or source
+   * @return the watcher, to be closed when it is no longer wanted
+   * @throws NullPointerException if {@code source}, {@code listener} or {@code errors} is null
    * @throws IllegalArgumentException if the interval is not positive
    */
-  static Watcher start(Supplier<Reading> source, Listener listener, long intervalMillis,
+  public static Watcher start(Supplier<Reading> source, Listener listener, long intervalMillis,
       Consumer<? super Throwable> errors) {
     if (source == null || listener == null || errors == null) {
       throw new NullPointerException("source, listener and error handler are required");

@@ -13,11 +13,12 @@
  * }</pre>
  *
  * <p>The native library comes inside the jar (Windows and Linux on x86-64) and is loaded on first
- * use by {@link melvarin.NativeLibrary}, which says where it looks. On JDK 22 and later, run with
+ * use by {@link melvarin.NativeLibrary}, which says where it looks. On JDK 24 and later, run with
  * {@code --enable-native-access=ALL-UNNAMED} on the class path, or {@code
  * --enable-native-access=melvarin} on the module path, so that the VM does not warn that the
  * library called {@code System.load}; {@code java -jar} needs nothing, its manifest says it.
  *
- * <p>{@link melvarin.NowPlaying} is the command-line tool and the jar's main class.
+ * <p>{@link melvarin.AIMP#main} prints the track on three lines ({@code java -jar melvarin.jar}); the
+ * command-line tool with its options and the overlay server is the artifact {@code melvarin-cli}.
  */
 package melvarin;

@@ -1,4 +1,4 @@
-// The overlay page of `melvarin.jar --serve` in a real browser: Debian's Chromium, headless,
+// The overlay page of `melvarin-cli.jar --serve` in a real browser: Debian's Chromium, headless,
 // driven by playwright-core. Against the stand-in player it sees the track, then a change of
 // track without a reload, a hostile title shown as text and never run, the fade when nothing
 // plays, and no Content-Security-Policy violation. It saves a screenshot in the artifacts folder.

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayInputStream;
@@ -26,9 +27,38 @@ import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
 import java.util.stream.Collectors;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.EnumSource;
 
-/** The one jar: Java 8 classes, the tool as its main class, and the native builds inside. */
+/**
+ * The two jars: the library's (Java 8 classes, the native builds inside, AIMP's three lines as its
+ * main class) and the tool's (Java 8 classes and the overlay page, finding the library's jar
+ * beside it), each with its module descriptor, Maven metadata and -sources and -javadoc jars.
+ */
 class JarContentsTest {
+  /** One of the two artifacts, as the build names its files. */
+  enum Artifact {
+    LIBRARY("melvarin", "melvarin.AIMP", "melvarin"),
+    TOOL("melvarin-cli", "melvarin.cli.NowPlaying", "melvarin/cli");
+
+    final String name;
+    final String mainClass;
+    final String packageFolder;
+
+    Artifact(String name, String mainClass, String packageFolder) {
+      this.name = name;
+      this.mainClass = mainClass;
+      this.packageFolder = packageFolder;
+    }
+
+    Path jar() {
+      return this == LIBRARY ? JavaVm.jar() : JavaVm.cliJar();
+    }
+
+    Path companion(String suffix) {
+      return JavaVm.bin().resolve(name + suffix);
+    }
+  }
   /** Where the native builds sit: under the package's folder, never at the jar's root. */
   private static final String NATIVE = "melvarin/native/";
 
@@ -62,12 +92,14 @@ class JarContentsTest {
     }
   }
 
-  @Test
-  void theToolIsTheMainClassAndEveryClassIsJava8ButTheModuleDescriptor() throws IOException {
-    try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
+  @ParameterizedTest
+  @EnumSource(Artifact.class)
+  void eachJarsMainClassAndEveryClassIsJava8ButTheModuleDescriptor(Artifact artifact)
+      throws IOException {
+    try (JarFile jar = new JarFile(artifact.jar().toFile())) {
       assertNotNull(jar.getManifest());
       assertEquals(
-          "melvarin.NowPlaying", jar.getManifest().getMainAttributes().getValue("Main-Class"));
+          artifact.mainClass, jar.getManifest().getMainAttributes().getValue("Main-Class"));
       int classes = 0;
       for (JarEntry entry : Collections.list(jar.entries())) {
         if (!entry.getName().endsWith(".class")) {
@@ -87,16 +119,45 @@ class JarContentsTest {
     }
   }
 
-  @Test
-  void theManifestEnablesNativeAccessAndNamesTheVersion() throws Exception {
-    try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
+  @ParameterizedTest
+  @EnumSource(Artifact.class)
+  void eachManifestEnablesNativeAccessAndNamesTheVersion(Artifact artifact) throws Exception {
+    try (JarFile jar = new JarFile(artifact.jar().toFile())) {
       Attributes main = jar.getManifest().getMainAttributes();
       assertEquals("true", main.getValue("Multi-Release"));
+      // java -jar of either: the library's System.load runs in the unnamed module.
       assertEquals("ALL-UNNAMED", main.getValue("Enable-Native-Access"));
-      assertEquals("LibMelvarin", main.getValue("Implementation-Title"));
+      assertEquals(artifact == Artifact.LIBRARY ? "LibMelvarin" : "LibMelvarin tool",
+          main.getValue("Implementation-Title"));
       assertEquals(Version.NUMBER, main.getValue("Implementation-Version"));
+      // The tool's jar finds the library's beside it, as the release folder names it
+      // (melvarin-VERSION.jar) and as the build and cmake --install do (melvarin.jar).
+      String classPath =
+          artifact == Artifact.LIBRARY ? null : "melvarin-" + Version.NUMBER + ".jar melvarin.jar";
+      assertEquals(classPath, main.getValue("Class-Path"));
       assertTrue(jar.isMultiRelease());
     }
+  }
+
+  @Test
+  void theLibraryJarHoldsNoPartOfTheTool() throws IOException {
+    try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
+      List<String> names = Collections.list(jar.entries())
+                               .stream()
+                               .map(JarEntry::getName)
+                               .collect(Collectors.toList());
+      for (String name : names) {
+        assertFalse(name.startsWith("melvarin/cli/") || name.contains("overlay")
+                || name.contains("NowPlaying") || name.contains("Json"),
+            name + " belongs to the tool");
+      }
+      assertTrue(names.contains("melvarin/AIMP.class"), names::toString);
+    }
+    assertThrows(NoSuchMethodException.class, () -> Reading.class.getMethod("toJson"));
+  }
+
+  @Test
+  void thePackagesTellTheirVersionAsTheManifestsSay() throws Exception {
     // Loaded from the jar alone, the package tells its version as the manifest says.
     try (URLClassLoader loader = new URLClassLoader(
              new URL[] {JavaVm.jar().toUri().toURL()}, ClassLoader.getPlatformClassLoader())) {
@@ -106,37 +167,46 @@ class JarContentsTest {
     }
   }
 
-  @Test
-  void theMavenMetadataNamesOneArtifactAndItsLicence() throws IOException {
-    try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
+  @ParameterizedTest
+  @EnumSource(Artifact.class)
+  void theMavenMetadataNamesOneArtifactAndItsLicence(Artifact artifact) throws IOException {
+    try (JarFile jar = new JarFile(artifact.jar().toFile())) {
       List<String> poms = Collections.list(jar.entries())
                               .stream()
                               .map(JarEntry::getName)
                               .filter(name -> name.startsWith("META-INF/maven/"))
                               .filter(name -> !name.endsWith("/"))
                               .collect(Collectors.toList());
-      String folder = "META-INF/maven/io.github.libmelvarin/melvarin/";
+      String folder = "META-INF/maven/io.github.libmelvarin/" + artifact.name + "/";
       assertEquals(List.of(folder + "pom.properties", folder + "pom.xml"), poms);
       Properties properties = new Properties();
       properties.load(new ByteArrayInputStream(entry(jar, folder + "pom.properties")));
       assertEquals("io.github.libmelvarin", properties.getProperty("groupId"));
-      assertEquals("melvarin", properties.getProperty("artifactId"));
+      assertEquals(artifact.name, properties.getProperty("artifactId"));
       assertEquals(Version.NUMBER, properties.getProperty("version"));
       String pom = new String(entry(jar, folder + "pom.xml"), StandardCharsets.UTF_8);
       assertTrue(pom.contains("<groupId>io.github.libmelvarin</groupId>"), pom);
-      assertTrue(pom.contains("<artifactId>melvarin</artifactId>"), pom);
+      assertTrue(pom.contains("<artifactId>" + artifact.name + "</artifactId>"), pom);
       assertTrue(pom.contains("<version>" + Version.NUMBER + "</version>"), pom);
       assertTrue(pom.contains("<name>Apache-2.0</name>"), pom);
-      assertFalse(pom.contains("<dependency>"), "the jar needs nothing but the JDK");
-      assertArrayEquals(Files.readAllBytes(JavaVm.bin().resolve("melvarin.pom")),
+      if (artifact == Artifact.LIBRARY) {
+        assertFalse(pom.contains("<dependency>"), "the jar needs nothing but the JDK");
+      } else {
+        assertTrue(pom.contains("<dependency>\n      <groupId>io.github.libmelvarin</groupId>\n"
+                       + "      <artifactId>melvarin</artifactId>\n      <version>" + Version.NUMBER
+                       + "</version>\n    </dependency>"),
+            "the tool depends on the library: " + pom);
+      }
+      assertArrayEquals(Files.readAllBytes(artifact.companion(".pom")),
           pom.getBytes(StandardCharsets.UTF_8), "the pom beside the jar is the one inside");
       assertNotNull(entry(jar, "META-INF/LICENSE"));
     }
   }
 
-  @Test
-  void nothingButMetaInfAndThePackageSitsAtTheRoot() throws IOException {
-    try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
+  @ParameterizedTest
+  @EnumSource(Artifact.class)
+  void nothingButMetaInfAndThePackageSitsAtTheRoot(Artifact artifact) throws IOException {
+    try (JarFile jar = new JarFile(artifact.jar().toFile())) {
       Set<String> roots = Collections.list(jar.entries())
                               .stream()
                               .map(entry -> entry.getName().replaceAll("/.*", "/"))
@@ -145,29 +215,46 @@ class JarContentsTest {
     }
   }
 
-  @Test
-  void theSourcesAndJavadocJarsCoverEveryPublicClass() throws IOException {
+  @ParameterizedTest
+  @EnumSource(Artifact.class)
+  void theSourcesAndJavadocJarsCoverEveryClass(Artifact artifact) throws IOException {
     List<String> classes;
-    try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
+    try (JarFile jar = new JarFile(artifact.jar().toFile())) {
       classes = Collections.list(jar.entries())
                     .stream()
                     .map(JarEntry::getName)
-                    .filter(name -> name.matches("melvarin/[A-Za-z]+\\.class"))
+                    .filter(name -> name.matches(artifact.packageFolder + "/[A-Za-z]+\\.class"))
                     .collect(Collectors.toList());
     }
-    assertTrue(classes.contains("melvarin/AIMP.class"), classes::toString);
-    try (JarFile sources = new JarFile(JavaVm.bin().resolve("melvarin-sources.jar").toFile());
-         JarFile javadoc = new JarFile(JavaVm.bin().resolve("melvarin-javadoc.jar").toFile())) {
+    assertTrue(
+        classes.contains(artifact.mainClass.replace('.', '/') + ".class"), classes::toString);
+    try (JarFile sources = new JarFile(artifact.companion("-sources.jar").toFile());
+         JarFile javadoc = new JarFile(artifact.companion("-javadoc.jar").toFile())) {
       for (String name : classes) {
         String stem = name.substring(0, name.length() - ".class".length());
         assertNotNull(sources.getJarEntry(stem + ".java"), stem + ".java in the sources jar");
       }
       assertNotNull(sources.getJarEntry("module-info.java"));
-      assertNotNull(sources.getJarEntry("melvarin/package-info.java"));
       assertNotNull(javadoc.getJarEntry("index.html"));
-      for (String page : List.of("AIMP", "Reading", "Track", "Watcher", "NativeLibrary",
-               "NowPlaying", "package-summary")) {
-        assertNotNull(javadoc.getJarEntry("melvarin/" + page + ".html"), page + ".html");
+      // Javadoc of the module: its page (where the note on native access is) and its package's.
+      String module = artifact == Artifact.LIBRARY ? "melvarin" : "melvarin.cli";
+      assertNotNull(javadoc.getJarEntry(module + "/module-summary.html"), "the module's page");
+      List<String> pages = artifact == Artifact.LIBRARY
+          ? List.of("AIMP", "Reading", "Track", "Watcher", "NativeLibrary", "package-summary")
+          : List.of("NowPlaying", "package-summary");
+      for (String page : pages) {
+        String name = module + "/" + artifact.packageFolder + "/" + page + ".html";
+        assertNotNull(javadoc.getJarEntry(name), name);
+      }
+      if (artifact == Artifact.LIBRARY) {
+        assertNotNull(sources.getJarEntry("melvarin/package-info.java"));
+        assertNull(javadoc.getJarEntry("melvarin/melvarin/NowPlaying.html"), "no tool in it");
+        String modulePage =
+            new String(entry(javadoc, "melvarin/module-summary.html"), StandardCharsets.UTF_8);
+        assertTrue(modulePage.contains("--enable-native-access=melvarin"), "the note on access");
+        assertTrue(modulePage.contains("JDK 24"), "System.load is restricted from JDK 24 on");
+      } else {
+        assertNotNull(sources.getJarEntry("melvarin/cli/overlay-page/index.html"));
       }
     }
   }

@@ -21,17 +21,17 @@ import java.util.concurrent.TimeUnit;
  * says (ALL-UNNAMED on the class path, melvarin on the module path), running the jar or a class
  * of the tests. From JDK 25 on, any line of its output that starts with "WARNING:" fails the run.
  */
-final class JavaVm {
+public final class JavaVm {
   /** The first JDK on which a VM's "WARNING:" line fails a test. */
-  static final int WARNINGS_FAIL_FROM = 25;
+  public static final int WARNINGS_FAIL_FROM = 25;
 
   /** Whether a VM's output holds a line that starts with "WARNING:". */
-  static boolean hasWarningLine(String output) {
+  public static boolean hasWarningLine(String output) {
     return output.startsWith("WARNING:") || output.contains("\nWARNING:");
   }
 
   /** The feature release of the JDK under test, e.g. 17 or 25. */
-  static int feature() {
+  public static int feature() {
     return Runtime.version().feature();
   }
 
@@ -40,7 +40,7 @@ final class JavaVm {
       Arrays.asList("WARNING in native method", "WARNING: JNI local refs");
 
   /** Whether a VM's output holds a -Xcheck:jni warning. */
-  static boolean hasJniWarning(String output) {
+  public static boolean hasJniWarning(String output) {
     return JNI_WARNINGS.stream().anyMatch(output::contains);
   }
 
@@ -77,19 +77,19 @@ final class JavaVm {
   }
 
   /** Runs the VM with at most {@code count} open descriptors, through prlimit. */
-  JavaVm descriptors(int count) {
+  public JavaVm descriptors(int count) {
     command.addAll(0, Arrays.asList("prlimit", "--nofile=" + count + ":" + count));
     return this;
   }
 
   /** Sets a variable of the VM's environment. */
-  JavaVm env(String name, String value) {
+  public JavaVm env(String name, String value) {
     environment.put(name, value);
     return this;
   }
 
   /** How long {@link #run()} waits before it fails the test. */
-  JavaVm timeout(long seconds) {
+  public JavaVm timeout(long seconds) {
     timeoutSeconds = seconds;
     return this;
   }
@@ -102,7 +102,7 @@ final class JavaVm {
   }
 
   /** A build's file, from the system property that names it. */
-  static Path built(String property) {
+  public static Path built(String property) {
     String path = System.getProperty(property);
     if (path == null) {
       fail("the system property " + property + " is not set");
@@ -111,40 +111,46 @@ final class JavaVm {
   }
 
   /** The jar with the classes and the native builds. */
-  static Path jar() {
+  public static Path jar() {
     return built("melvarin.jar");
   }
 
   /** The folder of this build's library and programs. */
-  static Path bin() {
+  public static Path bin() {
     return built("melvarin.bin");
   }
 
-  /** {@code java [options] -jar melvarin.jar args...}. */
-  static JavaVm tool(List<String> options, String... args) {
+  /** The tool's jar, which finds the library's beside it. */
+  public static Path cliJar() {
+    return built("melvarin.cli.jar");
+  }
+
+  /** {@code java [options] -jar melvarin-cli.jar args...}. */
+  public static JavaVm tool(List<String> options, String... args) {
     JavaVm vm = new JavaVm("ALL-UNNAMED");
     vm.command.addAll(options);
     vm.command.add("-jar");
-    vm.command.add(jar().toString());
+    vm.command.add(cliJar().toString());
     vm.command.addAll(Arrays.asList(args));
     return vm;
   }
 
   /**
-   * {@code java [options] -jar melvarin.jar args...} with no native-access flag, as a user types
-   * it: the jar's manifest alone must keep the VM quiet.
+   * {@code java [options] -jar melvarin-cli.jar args...} with no native-access flag, as a user
+   * types it: the jar's manifest alone must keep the VM quiet.
    */
-  static JavaVm toolAsTyped(List<String> options, String... args) {
+  public static JavaVm toolAsTyped(List<String> options, String... args) {
     JavaVm vm = new JavaVm(null);
     vm.command.addAll(options);
     vm.command.add("-jar");
-    vm.command.add(jar().toString());
+    vm.command.add(cliJar().toString());
     vm.command.addAll(Arrays.asList(args));
     return vm;
   }
 
   /** {@code java [options] -cp classpath mainClass args...}. */
-  static JavaVm main(List<String> options, List<Path> classpath, String mainClass, String... args) {
+  public static JavaVm main(
+      List<String> options, List<Path> classpath, String mainClass, String... args) {
     JavaVm vm = new JavaVm("ALL-UNNAMED");
     vm.command.addAll(options);
     vm.command.add("-cp");
@@ -158,13 +164,13 @@ final class JavaVm {
    * {@code JAVA_HOME/bin/java [options] -p modulepath -m module/mainClass args...}, with native
    * access for the module melvarin: the VM of the JDK under test, or of an image made from it.
    */
-  static JavaVm module(
+  public static JavaVm module(
       Path javaHome, List<String> options, List<Path> modulePath, String module, String... args) {
     return module(javaHome, "melvarin", options, modulePath, module, args);
   }
 
   /** As {@link #module}, with {@code --enable-native-access=nativeAccess}. */
-  static JavaVm module(Path javaHome, String nativeAccess, List<String> options,
+  public static JavaVm module(Path javaHome, String nativeAccess, List<String> options,
       List<Path> modulePath, String module, String... args) {
     JavaVm vm = new JavaVm(javaHome, nativeAccess);
     vm.command.addAll(options);
@@ -190,10 +196,10 @@ final class JavaVm {
   }
 
   /** What a finished VM left. */
-  static final class Result {
-    final int exit;
-    final String out;
-    final String err;
+  public static final class Result {
+    public final int exit;
+    public final String out;
+    public final String err;
 
     Result(int exit, String out, String err) {
       this.exit = exit;
@@ -211,7 +217,7 @@ final class JavaVm {
    * Runs the VM to its end (at most a minute) and checks that it gave no JNI warning, nor, from
    * JDK {@value #WARNINGS_FAIL_FROM} on, any "WARNING:" line.
    */
-  Result run() throws IOException, InterruptedException {
+  public Result run() throws IOException, InterruptedException {
     Result result = runAllowingWarnings();
     assertFalse(hasJniWarning(result.out + result.err), () -> "a JNI warning: " + result);
     if (feature() >= WARNINGS_FAIL_FROM) {
@@ -222,7 +228,7 @@ final class JavaVm {
   }
 
   /** Runs the VM to its end (at most a minute), whatever it prints. */
-  Result runAllowingWarnings() throws IOException, InterruptedException {
+  public Result runAllowingWarnings() throws IOException, InterruptedException {
     Path out = Files.createTempFile("melvarin-vm-", ".out");
     Path err = Files.createTempFile("melvarin-vm-", ".err");
     try {
@@ -246,7 +252,7 @@ final class JavaVm {
   }
 
   /** Starts the VM, with standard error going to {@code err}. */
-  Process start(Path err) throws IOException {
+  public Process start(Path err) throws IOException {
     return builder().redirectError(err.toFile()).start();
   }
 

@@ -21,6 +21,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Stream;
+import melvarin.cli.InProcess;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -204,7 +205,7 @@ class LocalAttacksTest {
     try (LocalUsers.Attack attack = LocalUsers.Attack.start(
              ATTACKER, "plant", out.toString(), "." + file.getFileName() + ".", key.toString())) {
       for (int run = 0; run < 100; run++) {
-        NowPlaying.run(new String[] {"--output", file.toString()},
+        InProcess.run(new String[] {"--output", file.toString()},
             new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8),
             new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8),
             () -> playing);

@@ -23,15 +23,15 @@ import org.junit.jupiter.api.Assumptions;
  * another user through setpriv: uid 65534 (nobody) is the victim, 64000 (no passwd entry) the
  * attacker.
  */
-final class LocalUsers {
-  static final int ROOT = 0;
-  static final int VICTIM = 65534;
-  static final int ATTACKER = 64000;
+public final class LocalUsers {
+  public static final int ROOT = 0;
+  public static final int VICTIM = 65534;
+  public static final int ATTACKER = 64000;
 
   private LocalUsers() {}
 
   /** Skips the calling test, saying why, unless it runs as root (as the check does). */
-  static void assumeRoot() throws IOException {
+  public static void assumeRoot() throws IOException {
     int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
     Assumptions.assumeTrue(uid == ROOT,
         "needs root, to give folders to other users and run programs as them (uid " + uid + ")");
@@ -44,7 +44,7 @@ final class LocalUsers {
   }
 
   /** Gives {@code path} (not what a link points to) an owner, a group and, unless -1, a mode. */
-  static Path own(Path path, int id, int mode) throws IOException {
+  public static Path own(Path path, int id, int mode) throws IOException {
     Files.setAttribute(path, "unix:uid", id, LinkOption.NOFOLLOW_LINKS);
     Files.setAttribute(path, "unix:gid", id, LinkOption.NOFOLLOW_LINKS);
     if (mode >= 0) {
@@ -54,12 +54,12 @@ final class LocalUsers {
   }
 
   /** A new folder of {@code id}'s with the given mode (octal, with the sticky bit as 01000). */
-  static Path folder(Path path, int id, int mode) throws IOException {
+  public static Path folder(Path path, int id, int mode) throws IOException {
     return own(Files.createDirectory(path), id, mode);
   }
 
   /** A new file of {@code id}'s. */
-  static Path file(Path path, int id, int mode, String text) throws IOException {
+  public static Path file(Path path, int id, int mode, String text) throws IOException {
     return own(Files.write(path, text.getBytes(StandardCharsets.UTF_8)), id, mode);
   }
 
@@ -71,14 +71,14 @@ final class LocalUsers {
   }
 
   /** Runs a command as root to its end and checks that it succeeded. */
-  static void run(String... command) throws IOException, InterruptedException {
+  public static void run(String... command) throws IOException, InterruptedException {
     Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
     String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
     assertEquals(0, process.waitFor(), () -> String.join(" ", command) + ": " + output);
   }
 
   /** Runs {@code melvarin-attacker args...} as user {@code id} to its end; returns its output. */
-  static String attackOnce(int id, String... args) throws IOException, InterruptedException {
+  public static String attackOnce(int id, String... args) throws IOException, InterruptedException {
     List<String> command = new ArrayList<>(setpriv(id));
     command.add(JavaVm.built("melvarin.attacker").toString());
     command.addAll(Arrays.asList(args));
@@ -89,7 +89,7 @@ final class LocalUsers {
   }
 
   /** A program of the tests' attacker running as another user until it is closed. */
-  static final class Attack implements AutoCloseable {
+  public static final class Attack implements AutoCloseable {
     private final Process process;
 
     private Attack(Process process) {
@@ -97,7 +97,7 @@ final class LocalUsers {
     }
 
     /** Starts {@code melvarin-attacker args...} as user {@code id}, once it says it is ready. */
-    static Attack start(int id, String... args) throws IOException {
+    public static Attack start(int id, String... args) throws IOException {
       List<String> command = new ArrayList<>(setpriv(id));
       command.add(JavaVm.built("melvarin.attacker").toString());
       command.addAll(Arrays.asList(args));

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayOutputStream;
+import java.io.File;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.lang.module.ModuleDescriptor;
@@ -24,9 +25,9 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
 /**
- * The jar as a named module: what the JDK's tools read in it, a program of another module that
- * requires it on the module path, and a jlink image made of it, each reading a track that the
- * stand-in player publishes.
+ * The jars as named modules: what the JDK's tools read in them, a program of another module that
+ * requires melvarin on the module path, and jlink images of that program and of the tool, each
+ * reading a track that the stand-in player publishes.
  */
 class ModuleTest {
   @TempDir Path temp;
@@ -49,26 +50,52 @@ class ModuleTest {
     return Arrays.asList("-Djava.library.path=/nowhere", "-Dmelvarin.tmpdir=" + temp.resolve("x"));
   }
 
+  /** The names of the modules that {@code module} requires. */
+  private static Set<String>
+  requires(ModuleDescriptor module) {
+    return module.requires()
+        .stream()
+        .map(ModuleDescriptor.Requires::name)
+        .collect(Collectors.toSet());
+  }
+
   @Test
-  void theJarDescribesTheModuleMelvarin() {
+  void theJarDescribesTheModuleMelvarinWhichNeedsNothingButJavaBase() {
     String described =
         tool("jar", 0, "--describe-module", "--file", JavaVm.jar().toString(), "--release", "9");
-    assertTrue(described.lines().anyMatch(line -> line.startsWith("melvarin jar:")), described);
+    assertTrue(
+        described.lines().anyMatch(line -> line.startsWith("melvarin@" + Version.NUMBER + " jar:")),
+        described);
     Set<String> lines = described.lines().map(String::trim).collect(Collectors.toSet());
     assertTrue(lines.contains("exports melvarin"), described);
-    assertTrue(lines.contains("requires jdk.httpserver"), described);
+    assertFalse(described.contains("jdk.httpserver"), described);
 
     ModuleDescriptor module = ModuleFinder.of(JavaVm.jar())
                                   .find("melvarin")
                                   .orElseThrow(() -> new AssertionError("no module melvarin"))
                                   .descriptor();
     assertFalse(module.isAutomatic(), "a module of its own, not named after its file");
+    assertEquals(Version.NUMBER, module.rawVersion().orElse(null), "the module's version");
+    assertEquals(Set.of("java.base"), requires(module), "the library needs the JDK's base alone");
     assertEquals(Set.of("melvarin"), module.packages(), "the natives' folders are no package");
     assertEquals(Set.of("melvarin"),
         module.exports()
             .stream()
             .map(ModuleDescriptor.Exports::source)
             .collect(Collectors.toSet()));
+  }
+
+  @Test
+  void theToolsJarIsTheModuleMelvarinCliWithTheServer() {
+    ModuleDescriptor module = ModuleFinder.of(JavaVm.cliJar())
+                                  .find("melvarin.cli")
+                                  .orElseThrow(() -> new AssertionError("no module melvarin.cli"))
+                                  .descriptor();
+    assertFalse(module.isAutomatic(), "a module of its own, not named after its file");
+    assertEquals(Version.NUMBER, module.rawVersion().orElse(null), "the module's version");
+    assertEquals(Set.of("java.base", "melvarin", "jdk.httpserver"), requires(module));
+    assertEquals(Set.of("melvarin.cli"), module.packages(), "the page's folder is no package");
+    assertEquals(Set.of(), module.exports(), "the tool has no API");
   }
 
   /** A module of its own that requires melvarin, compiled here with every lint on. */
@@ -141,22 +168,50 @@ class ModuleTest {
     }
   }
 
+  /** Makes a jlink image of {@code modules} from {@code modulePath}; the modules it holds. */
+  private List<String> jlink(Path image, List<Path> modulePath, String modules, String... more)
+      throws IOException {
+    List<String> args = new ArrayList<>(Arrays.asList("--module-path",
+        modulePath.stream().map(Path::toString).collect(Collectors.joining(File.pathSeparator)),
+        "--add-modules", modules, "--output", image.toString(), "--no-header-files",
+        "--no-man-pages", "--strip-debug"));
+    args.addAll(Arrays.asList(more));
+    tool("jlink", 0, args.toArray(new String[0]));
+    String line = Files.readAllLines(image.resolve("release"))
+                      .stream()
+                      .filter(l -> l.startsWith("MODULES="))
+                      .findFirst()
+                      .orElse("");
+    return Arrays.asList(line.replaceAll("^MODULES=\"|\"$", "").split(" "));
+  }
+
   @Test
-  void aJlinkImageOfTheModuleReadsATrack() throws Exception {
+  void aJlinkImageOfAProgramThatUsesTheLibraryHoldsNoHttpServer() throws Exception {
     Path image = temp.resolve("image");
-    tool("jlink", 0, "--module-path", JavaVm.jar().toString(), "--add-modules", "melvarin",
-        "--output", image.toString(), "--no-header-files", "--no-man-pages", "--strip-debug");
-    List<String> release = Files.readAllLines(image.resolve("release"));
-    String modules =
-        release.stream().filter(line -> line.startsWith("MODULES=")).findFirst().orElse("");
-    assertEquals(new ArrayList<>(Arrays.asList("java.base", "jdk.httpserver", "melvarin")),
-        Arrays.asList(modules.replaceAll("^MODULES=\"|\"$", "").split(" ")),
-        "the image holds the module and what it requires, no more");
+    assertEquals(Arrays.asList("java.base", "melvarin", "melvarin.consumer"),
+        jlink(image, Arrays.asList(JavaVm.jar(), compileConsumer()), "melvarin.consumer"),
+        "the image holds the program, the library and java.base, no more");
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
+      JavaVm.Result result =
+          JavaVm.module(image, vmOptions(), new ArrayList<>(), "melvarin.consumer/consumer.Main")
+              .run();
+      assertEquals(0, result.exit, result::toString);
+      assertEquals("Band|Song|Best", result.out.lines().findFirst().orElse(""), result::toString);
+    }
+  }
+
+  @Test
+  void aJlinkImageOfTheToolReadsATrack() throws Exception {
+    Path image = temp.resolve("image");
+    assertEquals(Arrays.asList("java.base", "jdk.httpserver", "melvarin", "melvarin.cli"),
+        jlink(image, Arrays.asList(JavaVm.jar(), JavaVm.cliJar()), "melvarin.cli"),
+        "the image holds the tool and what it requires, no more");
     try (StandInPlayer player =
              StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
       JavaVm.Result result =
           JavaVm
-              .module(image, vmOptions(), new ArrayList<>(), "melvarin/melvarin.NowPlaying",
+              .module(image, vmOptions(), new ArrayList<>(), "melvarin.cli/melvarin.cli.NowPlaying",
                   "--format", "{artist}|{title}|{album}")
               .run();
       assertEquals(0, result.exit, result::toString);

@@ -17,7 +17,7 @@ import java.util.concurrent.TimeUnit;
  * The stand-in player as a child process: started with its options, ready once it has published
  * its block, and ended (removing the block) by closing its standard input.
  */
-final class StandInPlayer implements AutoCloseable {
+public final class StandInPlayer implements AutoCloseable {
   private final Process process;
   private boolean stopped;
 
@@ -35,7 +35,7 @@ final class StandInPlayer implements AutoCloseable {
   }
 
   /** Starts the player with {@code options} and waits until it has published its block. */
-  static StandInPlayer start(String... options) throws IOException {
+  public static StandInPlayer start(String... options) throws IOException {
     boolean ascii = Arrays.stream(options).allMatch(o -> o.chars().allMatch(c -> c < 0x80));
     if (!ascii
         && !Charset.forName(System.getProperty("sun.jnu.encoding", "?"))

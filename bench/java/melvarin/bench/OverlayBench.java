@@ -21,7 +21,7 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
 /**
- * The overlay server of {@code melvarin.jar --serve} at its default interval, in a process of
+ * The overlay server of {@code melvarin-cli.jar --serve} at its default interval, in a process of
  * its own: the CPU time it uses while idle with ten event-stream clients, and how long a change of
  * track takes to reach all of them.
  *

@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 import java.io.BufferedInputStream;
 import java.io.ByteArrayOutputStream;

@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 /**
  * Makes the player's strings safe to print on a terminal or to put in a text file: each control

@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
@@ -36,6 +36,7 @@ import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.TimeUnit;
+import melvarin.Reading;
 
 /**
  * The overlay server of {@code --serve}: a page for a browser source in streaming software, the
@@ -325,7 +326,7 @@ final class OverlayServer implements AutoCloseable {
    * waits: a client whose queue is full is dropped.
    */
   void publish(Reading reading) {
-    String json = reading.toJson();
+    String json = Json.of(reading);
     StringBuilder event = Json.reading(new StringBuilder("data: "), reading);
     if (reading.isPlaying()) {
       event.setLength(event.length() - 1);

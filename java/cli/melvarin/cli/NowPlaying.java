@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 import java.io.IOException;
 import java.io.PrintStream;
@@ -16,9 +16,12 @@ import java.util.concurrent.CountDownLatch;
 import java.util.function.Supplier;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import melvarin.AIMP;
+import melvarin.Reading;
+import melvarin.Watcher;
 
 /**
- * The command-line tool of the jar ({@code java -jar melvarin.jar}): prints the track that the
+ * The command-line tool ({@code java -jar melvarin-cli.jar}): prints the track that the
  * player is playing, once or on each change, and can keep a file holding it for streaming
  * software. See {@link #USAGE}.
  */
@@ -42,7 +45,7 @@ public final class NowPlaying {
   static final String NOT_RUNNING_MESSAGE = "player not running";
   static final String UNREADABLE_MESSAGE = "the player's block cannot be read";
 
-  static final String USAGE = "usage: java -jar melvarin.jar [options]\n"
+  static final String USAGE = "usage: java -jar melvarin-cli.jar [options]\n"
       + "Prints the track that the AIMP player is playing.\n"
       + "\n"
       + "  --format TEMPLATE   how to print it (default \"" + DEFAULT_FORMAT + "\"): {artist},\n"
@@ -386,7 +389,7 @@ public final class NowPlaying {
       options = parse(args);
     } catch (UsageError e) {
       err.println("melvarin: " + e.getMessage());
-      err.println("Try 'java -jar melvarin.jar --help' for more information.");
+      err.println("Try 'java -jar melvarin-cli.jar --help' for more information.");
       return EXIT_USAGE;
     }
     if (options.help) {
@@ -428,7 +431,7 @@ public final class NowPlaying {
 
   /** Prints {@code reading} as a line of JSON, as UTF-8 whatever the console's encoding. */
   private static void printJson(PrintStream out, Reading reading) {
-    byte[] line = (reading.toJson() + "\n").getBytes(StandardCharsets.UTF_8);
+    byte[] line = (Json.of(reading) + "\n").getBytes(StandardCharsets.UTF_8);
     out.write(line, 0, line.length);
     out.flush();
   }

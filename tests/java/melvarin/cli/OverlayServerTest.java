@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -20,6 +20,8 @@ import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
 import java.util.stream.Stream;
+import melvarin.Reading;
+import melvarin.Track;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -177,7 +179,7 @@ class OverlayServerTest {
     assertEquals(
         "{\"state\":\"not_running\"}\n", HttpProbe.get(server.port(), "/now-playing.json").body);
     server.publish(PLAYING);
-    assertEquals(PLAYING.toJson() + "\n", HttpProbe.get(server.port(), "/now-playing.json").body);
+    assertEquals(Json.of(PLAYING) + "\n", HttpProbe.get(server.port(), "/now-playing.json").body);
     server.publish(Reading.UNREADABLE);
     assertEquals(
         "{\"state\":\"unreadable\"}\n", HttpProbe.get(server.port(), "/now-playing.json").body);
@@ -388,7 +390,7 @@ class OverlayServerTest {
         slow.add(socket);
       }
       for (int probe = 0; probe < 3; probe++) {
-        assertEquals(PLAYING.toJson() + "\n", answered(server.port(), "/now-playing.json"),
+        assertEquals(Json.of(PLAYING) + "\n", answered(server.port(), "/now-playing.json"),
             "probe " + probe + " while " + count + " connections wait");
       }
     } finally {

@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -26,6 +26,11 @@ import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
+import melvarin.JavaVm;
+import melvarin.LocalUsers;
+import melvarin.Reading;
+import melvarin.StandInPlayer;
+import melvarin.Track;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -33,7 +38,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
-/** {@code java -jar melvarin.jar --serve} in a VM of its own, against the stand-in player. */
+/** {@code java -jar melvarin-cli.jar --serve} in a VM of its own, against the stand-in player. */
 class OverlayToolTest {
   private static final String HOSTILE = "<img src=x onerror=alert(1)>";
   /** Threads the VM may add by itself under load (compiler and garbage-collector threads). */
@@ -119,9 +124,9 @@ class OverlayToolTest {
                StandInPlayer.start("--artist", "Band", "--title", HOSTILE, "--album", "\"Best\"")) {
         String event = events.nextData(5000);
         assertEquals(
-            hostile.toJson().replaceFirst("}$", "") + ",\"text\":\"" + HOSTILE + " \u2014 Band\"}",
+            Json.of(hostile).replaceFirst("}$", "") + ",\"text\":\"" + HOSTILE + " \u2014 Band\"}",
             event);
-        waitForJson(port, hostile.toJson());
+        waitForJson(port, Json.of(hostile));
         assertEquals(
             page, HttpProbe.get(port, withToken("/")).body, "the page is the same whatever plays");
       }
@@ -260,7 +265,7 @@ class OverlayToolTest {
    * and a new event stream starts with it.
    */
   private void assertTellsWhatPlays(int port, String what) throws Exception {
-    String playing = Reading.playing(Track.of("Band", "Song", "")).toJson() + "\n";
+    String playing = Json.of(Reading.playing(Track.of("Band", "Song", ""))) + "\n";
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
     List<String> seen = new ArrayList<>();
     boolean json = false;

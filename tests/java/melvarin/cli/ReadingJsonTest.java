@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -10,22 +10,24 @@ import java.nio.charset.CharacterCodingException;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
 import java.util.stream.Stream;
+import melvarin.Reading;
+import melvarin.Track;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
-/** {@link Reading#toJson()}: its three shapes, and strings a terminal or a parser could trip on. */
+/** {@link Json#of(Reading)}: its three shapes, and strings a terminal or a parser could trip on. */
 class ReadingJsonTest {
   @Test
   void theThreeShapes() {
-    assertEquals("{\"state\":\"not_running\"}", Reading.NOT_RUNNING.toJson());
-    assertEquals("{\"state\":\"unreadable\"}", Reading.UNREADABLE.toJson());
+    assertEquals("{\"state\":\"not_running\"}", Json.of(Reading.NOT_RUNNING));
+    assertEquals("{\"state\":\"unreadable\"}", Json.of(Reading.UNREADABLE));
     assertEquals(
         "{\"state\":\"playing\",\"artist\":\"Band\",\"title\":\"Song\",\"album\":\"Best\"}",
-        Reading.playing(Track.of("Band", "Song", "Best")).toJson());
+        Json.of(Reading.playing(Track.of("Band", "Song", "Best"))));
     assertEquals("{\"state\":\"playing\",\"artist\":\"\",\"title\":\"\",\"album\":\"\"}",
-        Reading.playing(Track.of("", "", "")).toJson());
+        Json.of(Reading.playing(Track.of("", "", ""))));
   }
 
   static Stream<Arguments> strings() {
@@ -60,7 +62,7 @@ class ReadingJsonTest {
   @MethodSource("strings")
   void eachStringIsEscapedAndReadsBack(String name, String raw, String escaped)
       throws CharacterCodingException {
-    String json = Reading.playing(Track.of(raw, "t", "a")).toJson();
+    String json = Json.of(Reading.playing(Track.of(raw, "t", "a")));
     String prefix = "{\"state\":\"playing\",\"artist\":\"";
     assertEquals(prefix + escaped + "\",\"title\":\"t\",\"album\":\"a\"}", json);
     // Valid UTF-8 (no lone surrogate) and nothing a terminal acts on.
@@ -85,7 +87,7 @@ class ReadingJsonTest {
       all.append(c);
     }
     String text = all.toString();
-    String json = Reading.playing(Track.of(text, text, text)).toJson();
+    String json = Json.of(Reading.playing(Track.of(text, text, text)));
     assertFalse(json.contains("\n"));
     assertEquals(text, readString(json, "{\"state\":\"playing\",\"artist\":".length()));
     byte[] utf8 = json.getBytes(StandardCharsets.UTF_8);

@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -28,6 +28,11 @@ import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Supplier;
 import java.util.stream.Stream;
+import melvarin.AIMP;
+import melvarin.JavaVm;
+import melvarin.Reading;
+import melvarin.StandInPlayer;
+import melvarin.Track;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -122,7 +127,7 @@ class NowPlayingTest {
   void helpAndVersion() {
     Run help = new Run(new String[] {"--help"}, BAND);
     assertEquals(0, help.exit);
-    assertTrue(help.out.startsWith("usage: java -jar melvarin.jar"), help::toString);
+    assertTrue(help.out.startsWith("usage: java -jar melvarin-cli.jar"), help::toString);
     for (String option : Arrays.asList("--format", "--watch", "--follow", "--interval", "--output",
              "--placeholder", "--version")) {
       assertTrue(help.out.contains(option), option);

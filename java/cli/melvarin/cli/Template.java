@@ -1,7 +1,8 @@
-package melvarin;
+package melvarin.cli;
 
 import java.util.ArrayList;
 import java.util.List;
+import melvarin.Track;
 
 /**
  * A format for a track, such as {@code "{artist} - {title}"}: the placeholders {@code {artist}},

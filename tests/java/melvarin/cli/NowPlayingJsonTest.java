@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -18,6 +18,10 @@ import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
+import melvarin.JavaVm;
+import melvarin.Reading;
+import melvarin.StandInPlayer;
+import melvarin.Track;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -120,7 +124,7 @@ class NowPlayingJsonTest {
   void onceItPrintsOneObjectAndTellsTheOutcomeByItsStatus(Reading reading, int exit) {
     NowPlayingTest.Run run = new NowPlayingTest.Run(new String[] {"--json"}, reading);
     assertEquals(exit, run.exit, run::toString);
-    assertEquals(reading.toJson() + "\n", run.out);
+    assertEquals(Json.of(reading) + "\n", run.out);
     assertEquals("", run.err, "the JSON tells the outcome; nothing more on standard error");
   }
 
@@ -174,7 +178,7 @@ class NowPlayingJsonTest {
       String title = "<b>\u00C9t\u00E9</b> \uD83C\uDFB5 \"quoted\"";
       try (StandInPlayer player =
                StandInPlayer.start("--artist", "Band", "--title", title, "--album", "Best")) {
-        assertEquals(Reading.playing(Track.of("Band", title, "Best")).toJson(), next(lines));
+        assertEquals(Json.of(Reading.playing(Track.of("Band", title, "Best"))), next(lines));
       }
       assertEquals("{\"state\":\"not_running\"}", next(lines), "the player stopped");
       try (StandInPlayer player = StandInPlayer.start("--too-small")) {

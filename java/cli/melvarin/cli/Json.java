@@ -1,4 +1,7 @@
-package melvarin;
+package melvarin.cli;
+
+import melvarin.Reading;
+import melvarin.Track;
 
 /**
  * Writes JSON text: string literals escaped as RFC 8259 requires and, beyond that, with every
@@ -12,6 +15,22 @@ final class Json {
   private static final char[] HEX = "0123456789abcdef".toCharArray();
 
   private Json() {}
+
+  /**
+   * A reading as one line of JSON: {@code {"state":"playing","artist":"…","title":"…",
+   * "album":"…"}}, {@code {"state":"not_running"}} or {@code {"state":"unreadable"}}. The strings
+   * are the track's, escaped as JSON requires; control characters, DEL, the C1 controls, U+2028,
+   * U+2029 and the bidirectional controls (U+202A to U+202E, U+2066 to U+2069) are written as
+   * <code>&#92;uXXXX</code> escapes, so the text never moves a terminal's cursor or reorders what
+   * follows, while a JSON parser reads the exact strings. A lone surrogate, which UTF-8 cannot
+   * encode, becomes U+FFFD. No newline ends it.
+   *
+   * @param reading the reading
+   * @return the JSON text, which holds no line break
+   */
+  static String of(Reading reading) {
+    return reading(new StringBuilder(), reading).toString();
+  }
 
   /** Appends {@code text} to {@code out} as a JSON string literal, with its quotes. */
   static StringBuilder string(StringBuilder out, String text) {

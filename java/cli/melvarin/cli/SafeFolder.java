@@ -1,4 +1,4 @@
-package melvarin;
+package melvarin.cli;
 
 import java.io.IOException;
 import java.nio.ByteBuffer;
