@@ -395,6 +395,29 @@ class LocalAttacksTest {
     harm.assertNone();
   }
 
+  /**
+   * The text of each regular file under {@code folder}, looked at again while the attacker's
+   * renames (which may come late) move things under the walk.
+   */
+  private static List<String> filesUnder(Path folder) throws Exception {
+    for (int attempt = 1;; attempt++) {
+      List<String> found = new ArrayList<>();
+      try (Stream<Path> walk = Files.walk(folder, 3)) {
+        for (Path path : (Iterable<Path>) walk::iterator) {
+          if (Files.isRegularFile(path, LinkOption.NOFOLLOW_LINKS)) {
+            found.add(Files.readString(path));
+          }
+        }
+        return found;
+      } catch (IOException | java.io.UncheckedIOException e) {
+        if (attempt == 20) {
+          throw e;
+        }
+        Thread.sleep(50);
+      }
+    }
+  }
+
   @Test
   void aFolderRenamedOverTheToolsPrivateFolderLosesNothing() throws Exception {
     // FILE in a folder that others may write to (it is not refused: only FILE can be replaced
@@ -405,7 +428,7 @@ class LocalAttacksTest {
     List<String> kept = new ArrayList<>();
     try (LocalUsers.Attack attack = LocalUsers.Attack.start(
              ATTACKER, "rename-over", out.toString(), ".now.txt.", source.toString())) {
-      for (int run = 0; run < 10; run++) {
+      for (int run = 0; run < 200; run++) {
         if (!Files.exists(source, LinkOption.NOFOLLOW_LINKS)) {
           // A private folder of the victim's, holding a file under the name the tool uses.
           LocalUsers.folder(source, ROOT, 0700);
@@ -414,14 +437,7 @@ class LocalAttacksTest {
           kept.add(text);
         }
         runTool("--output", file.toString());
-        List<String> found = new ArrayList<>();
-        try (Stream<Path> walk = Files.walk(out, 3)) {
-          for (Path path : (Iterable<Path>) walk::iterator) {
-            if (Files.isRegularFile(path, LinkOption.NOFOLLOW_LINKS)) {
-              found.add(Files.readString(path));
-            }
-          }
-        }
+        List<String> found = filesUnder(out);
         assertTrue(found.containsAll(kept), "after run " + run + ": " + found + ", not " + kept);
       }
     }

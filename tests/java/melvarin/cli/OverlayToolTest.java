@@ -229,15 +229,17 @@ class OverlayToolTest {
 
   static Stream<Arguments> attacks() {
     return Stream.of(
-        Arguments.of("sixteen connections that each sent one byte", 0,
+        Arguments.of("sixteen connections that each sent one byte", 0, new String[0],
             (AttackArguments) (port, token) -> new String[] {"hold", "" + port, "16", "G"}),
-        Arguments.of("64 connections that sent part of a head", 0,
+        Arguments.of("64 connections that sent part of a head", 0, new String[0],
             (AttackArguments) (port, token)
                 -> new String[] {
                     "hold", "" + port, "64", "GET /?token=" + token + " HTTP/1.1\r\n"}),
-        Arguments.of("3000 idle connections to a tool of 1024 descriptors", 1024,
+        Arguments.of("3000 idle connections to a tool of 256 descriptors", 256, new String[0],
             (AttackArguments) (port, token) -> new String[] {"hold", "" + port, "3000", ""}),
-        Arguments.of("64 event streams opened and left, in a loop", 0,
+        // Fewer than the places: those that stay are the ones that left.
+        Arguments.of("64 of 100 event streams opened and left, in a loop", 0,
+            new String[] {"--max-clients", "100"},
             (AttackArguments) (port, token)
                 -> new String[] {"churn", "" + port, "64",
                     "GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + port
@@ -247,15 +249,18 @@ class OverlayToolTest {
   @ParameterizedTest(name = "{0}")
   @MethodSource("attacks")
   void whileAnotherProcessAttacksTheServerItStillTellsWhatPlays(
-      String name, int descriptors, AttackArguments attack) throws Exception {
+      String name, int descriptors, String[] options, AttackArguments attack) throws Exception {
     LocalUsers.assumeRoot();
-    int port =
-        descriptors > 0 ? serve(descriptors, "--interval", "100") : serve("--interval", "100");
+    List<String> args = new ArrayList<>(Arrays.asList("--interval", "100"));
+    args.addAll(Arrays.asList(options));
+    int port = serve(descriptors, args.toArray(new String[0]));
     try (StandInPlayer player = StandInPlayer.start("--artist", "Band", "--title", "Song");
          LocalUsers.Attack running = LocalUsers.Attack.start(
              LocalUsers.ATTACKER, attack.of(port, token == null ? "" : token))) {
-      for (int probe = 0; probe < 3; probe++) {
+      // Again and again while the attack goes on, as a streamer's overlay asks.
+      for (int probe = 0; probe < 4; probe++) {
         assertTellsWhatPlays(port, "probe " + probe + " during the attack");
+        Thread.sleep(5000);
       }
     }
   }
