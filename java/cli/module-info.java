@@ -5,10 +5,9 @@
  * the options). The tool has no API: its main class is {@code melvarin.cli.NowPlaying}, and
  * {@code java -p melvarin.jar:melvarin-cli.jar -m melvarin.cli} runs it from the module path.
  *
- * <p>The overlay server of {@code --serve} is the JDK's, hence {@code jdk.httpserver}; the library
- * itself, the module {@code melvarin}, needs nothing but {@code java.base}.
+ * <p>The overlay server of {@code --serve} is its own, on the JDK's non-blocking sockets; the tool,
+ * like the library (the module {@code melvarin}), needs nothing but {@code java.base}.
  */
 module melvarin.cli {
   requires melvarin;
-  requires jdk.httpserver;
 }

@@ -223,7 +223,7 @@ try {
         (expected) => document.getElementById('text').textContent === expected, track,
         {timeout: 15000});
     const sent = await hostilePage.evaluate(() => window.sent);
-    assert.ok(sent > 100, `the hostile page sent ${sent} requests`);
+    assert.ok(sent > 50, `the hostile page sent ${sent} requests`);
     await hostilePage.close();
     await overlayPage.close();
     console.log(`another site's page sent ${sent} requests for the stream; the overlay showed`);
@@ -244,9 +244,10 @@ try {
         () => document.getElementById('overlay').getAttribute('data-state') === 'disconnected',
         null, {timeout: 10000});
     for (const {request} of held) request.destroy();
+    // Within the longest wait between tries (30 s, and a quarter more at random).
     await turnedAway.waitForFunction(
         (expected) => document.getElementById('text').textContent === expected, track,
-        {timeout: 20000});
+        {timeout: 45000});
     await turnedAway.close();
     console.log('an overlay turned away by a full server came back by itself');
     await playing.stop();

@@ -93,7 +93,7 @@ class ModuleTest {
                                   .descriptor();
     assertFalse(module.isAutomatic(), "a module of its own, not named after its file");
     assertEquals(Version.NUMBER, module.rawVersion().orElse(null), "the module's version");
-    assertEquals(Set.of("java.base", "melvarin", "jdk.httpserver"), requires(module));
+    assertEquals(Set.of("java.base", "melvarin"), requires(module));
     assertEquals(Set.of("melvarin.cli"), module.packages(), "the page's folder is no package");
     assertEquals(Set.of(), module.exports(), "the tool has no API");
   }
@@ -204,7 +204,7 @@ class ModuleTest {
   @Test
   void aJlinkImageOfTheToolReadsATrack() throws Exception {
     Path image = temp.resolve("image");
-    assertEquals(Arrays.asList("java.base", "jdk.httpserver", "melvarin", "melvarin.cli"),
+    assertEquals(Arrays.asList("java.base", "melvarin", "melvarin.cli"),
         jlink(image, Arrays.asList(JavaVm.jar(), JavaVm.cliJar()), "melvarin.cli"),
         "the image holds the tool and what it requires, no more");
     try (StandInPlayer player =
