@@ -2,12 +2,15 @@
  * The "now playing" command-line tool of LibMelvarin: {@code java -jar melvarin-cli.jar} prints
  * the track that the AIMP media player is playing, once or on each change, keeps a file holding
  * it, prints it as JSON, or serves an overlay page for streaming software ({@code --help} lists
- * the options). The tool has no API: its main class is {@code melvarin.cli.NowPlaying}, and
- * {@code java -p melvarin.jar:melvarin-cli.jar -m melvarin.cli} runs it from the module path.
+ * the options). The tool has no API: its main class is {@code melvarin.cli.NowPlaying}, which
+ * {@code java -p melvarin.jar:melvarin-cli.jar -m melvarin.cli/melvarin.cli.NowPlaying} runs from
+ * the module path.
  *
- * <p>The overlay server of {@code --serve} is its own, on the JDK's non-blocking sockets; the tool,
- * like the library (the module {@code melvarin}), needs nothing but {@code java.base}.
+ * <p>{@code --serve} asks for {@code jdk.httpserver} (its own server no longer uses it; dropping the
+ * requirement is left to the module's owners); the library itself, the module {@code melvarin},
+ * needs nothing but {@code java.base}.
  */
 module melvarin.cli {
   requires melvarin;
+  requires jdk.httpserver;
 }

@@ -39,7 +39,7 @@ class JarContentsTest {
   /** One of the two artifacts, as the build names its files. */
   enum Artifact {
     LIBRARY("melvarin", "melvarin.AIMP", "melvarin"),
-    TOOL("melvarin-cli", "melvarin.cli.NowPlaying", "melvarin/cli");
+    TOOL("melvarin-cli", "melvarin.cli.Main", "melvarin/cli");
 
     final String name;
     final String mainClass;
@@ -189,6 +189,13 @@ class JarContentsTest {
       assertTrue(pom.contains("<artifactId>" + artifact.name + "</artifactId>"), pom);
       assertTrue(pom.contains("<version>" + Version.NUMBER + "</version>"), pom);
       assertTrue(pom.contains("<name>Apache-2.0</name>"), pom);
+      // What a public repository asks of a POM, and nothing of the build.
+      for (String element : List.of("<url>https://", "<scm>", "<connection>scm:git:",
+               "<developers>", "<developer>", "<description>")) {
+        assertTrue(pom.contains(element), element + " in " + pom);
+      }
+      assertFalse(pom.contains("<properties>"), "no build properties: " + pom);
+      assertFalse(pom.contains("@"), "every placeholder filled in: " + pom);
       if (artifact == Artifact.LIBRARY) {
         assertFalse(pom.contains("<dependency>"), "the jar needs nothing but the JDK");
       } else {

@@ -135,6 +135,16 @@ public final class JavaVm {
     return vm;
   }
 
+  /** {@code JAVA_HOME/bin/java [options] -jar melvarin-cli.jar args...}: another runtime's VM. */
+  public static JavaVm toolOn(Path javaHome, List<String> options, String... args) {
+    JavaVm vm = new JavaVm(javaHome, "ALL-UNNAMED");
+    vm.command.addAll(options);
+    vm.command.add("-jar");
+    vm.command.add(cliJar().toString());
+    vm.command.addAll(Arrays.asList(args));
+    return vm;
+  }
+
   /**
    * {@code java [options] -jar melvarin-cli.jar args...} with no native-access flag, as a user
    * types it: the jar's manifest alone must keep the VM quiet.
@@ -144,6 +154,16 @@ public final class JavaVm {
     vm.command.addAll(options);
     vm.command.add("-jar");
     vm.command.add(cliJar().toString());
+    vm.command.addAll(Arrays.asList(args));
+    return vm;
+  }
+
+  /** {@code java [options] -jar JAR args...} with no native-access flag, as a user types it. */
+  public static JavaVm jarAsTyped(Path jar, List<String> options, String... args) {
+    JavaVm vm = new JavaVm(null);
+    vm.command.addAll(options);
+    vm.command.add("-jar");
+    vm.command.add(jar.toString());
     vm.command.addAll(Arrays.asList(args));
     return vm;
   }

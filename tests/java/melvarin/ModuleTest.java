@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.PrintStream;
 import java.lang.module.ModuleDescriptor;
 import java.lang.module.ModuleFinder;
@@ -16,8 +17,11 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.Set;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
 import java.util.spi.ToolProvider;
 import java.util.stream.Collectors;
 import javax.tools.JavaCompiler;
@@ -51,8 +55,7 @@ class ModuleTest {
   }
 
   /** The names of the modules that {@code module} requires. */
-  private static Set<String>
-  requires(ModuleDescriptor module) {
+  private static Set<String> requires(ModuleDescriptor module) {
     return module.requires()
         .stream()
         .map(ModuleDescriptor.Requires::name)
@@ -63,9 +66,8 @@ class ModuleTest {
   void theJarDescribesTheModuleMelvarinWhichNeedsNothingButJavaBase() {
     String described =
         tool("jar", 0, "--describe-module", "--file", JavaVm.jar().toString(), "--release", "9");
-    assertTrue(
-        described.lines().anyMatch(line -> line.startsWith("melvarin@" + Version.NUMBER + " jar:")),
-        described);
+    assertTrue(described.lines().anyMatch(line -> line.startsWith("melvarin@" + Version.NUMBER
+                   + " jar:")), described);
     Set<String> lines = described.lines().map(String::trim).collect(Collectors.toSet());
     assertTrue(lines.contains("exports melvarin"), described);
     assertFalse(described.contains("jdk.httpserver"), described);
@@ -93,7 +95,7 @@ class ModuleTest {
                                   .descriptor();
     assertFalse(module.isAutomatic(), "a module of its own, not named after its file");
     assertEquals(Version.NUMBER, module.rawVersion().orElse(null), "the module's version");
-    assertEquals(Set.of("java.base", "melvarin"), requires(module));
+    assertEquals(Set.of("java.base", "melvarin", "jdk.httpserver"), requires(module));
     assertEquals(Set.of("melvarin.cli"), module.packages(), "the page's folder is no package");
     assertEquals(Set.of(), module.exports(), "the tool has no API");
   }
@@ -168,13 +170,69 @@ class ModuleTest {
     }
   }
 
+  /**
+   * {@code java -jar melvarin.jar}, the library's jar alone: AIMP's three lines, a control
+   * character of the player's replaced, no warning; given an option, it points at the tool.
+   */
+  @Test
+  void theLibrarysJarPrintsThreeLinesAndPointsAtTheToolWhenGivenOptions() throws Exception {
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band\u001b[2J", "--title", "Song", "--album", "Best")) {
+      JavaVm.Result result = JavaVm.jarAsTyped(JavaVm.jar(), vmOptions()).run();
+      assertEquals(0, result.exit, result::toString);
+      assertEquals("Artist: Band\uFFFD[2J\nTitle:  Song\nAlbum:  Best\n", result.out,
+          result::toString);
+      assertEquals("", result.err, "nothing on standard error: no warning");
+    }
+    JavaVm.Result none = JavaVm.jarAsTyped(JavaVm.jar(), vmOptions()).run();
+    assertEquals(1, none.exit, none::toString);
+    assertEquals("player not running\n", none.err, none::toString);
+    JavaVm.Result options =
+        JavaVm.jarAsTyped(JavaVm.jar(), vmOptions(), "--watch", "--format", "{title}").run();
+    assertEquals(64, options.exit, options::toString);
+    assertEquals("", options.out, options::toString);
+    assertTrue(options.err.contains("java -jar melvarin-cli.jar"), options::toString);
+  }
+
+  /**
+   * The tool's jar from the release folder, where the library's sits beside it as
+   * melvarin-VERSION.jar: one file to start, no flag, no warning. Alone, it says in one line what
+   * it misses and exits with 69, the status of a library that cannot be loaded.
+   */
+  @Test
+  void theToolsJarRunsFromTheReleaseFolderAndSaysSoWhenTheLibraryIsMissing() throws Exception {
+    Path release = Files.createDirectories(temp.resolve("LibMelvarin-" + Version.NUMBER));
+    Path cli = release.resolve("melvarin-cli-" + Version.NUMBER + ".jar");
+    Files.copy(JavaVm.cliJar(), cli);
+    JavaVm.Result alone = JavaVm.jarAsTyped(cli, vmOptions(), "--version").run();
+    assertEquals(69, alone.exit, alone::toString);
+    assertEquals("", alone.out, alone::toString);
+    assertEquals(1, alone.err.lines().count(), alone::toString);
+    assertTrue(alone.err.contains("melvarin-" + Version.NUMBER + ".jar"), alone::toString);
+    assertTrue(alone.err.contains(release.toString()), alone::toString);
+
+    Files.copy(JavaVm.jar(), release.resolve("melvarin-" + Version.NUMBER + ".jar"));
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
+      JavaVm.Result result =
+          JavaVm.jarAsTyped(cli, vmOptions(), "--format", "{artist}|{title}|{album}").run();
+      assertEquals(0, result.exit, result::toString);
+      assertEquals("Band|Song|Best\n", result.out, result::toString);
+      assertEquals("", result.err, "nothing on standard error: no warning");
+    }
+  }
+
   /** Makes a jlink image of {@code modules} from {@code modulePath}; the modules it holds. */
   private List<String> jlink(Path image, List<Path> modulePath, String modules, String... more)
       throws IOException {
-    List<String> args = new ArrayList<>(Arrays.asList("--module-path",
-        modulePath.stream().map(Path::toString).collect(Collectors.joining(File.pathSeparator)),
-        "--add-modules", modules, "--output", image.toString(), "--no-header-files",
-        "--no-man-pages", "--strip-debug"));
+    List<String> args = new ArrayList<>();
+    if (!modulePath.isEmpty()) {
+      args.add("--module-path");
+      args.add(
+          modulePath.stream().map(Path::toString).collect(Collectors.joining(File.pathSeparator)));
+    }
+    args.addAll(Arrays.asList("--add-modules", modules, "--output", image.toString(),
+        "--no-header-files", "--no-man-pages", "--strip-debug"));
     args.addAll(Arrays.asList(more));
     tool("jlink", 0, args.toArray(new String[0]));
     String line = Files.readAllLines(image.resolve("release"))
@@ -201,10 +259,135 @@ class ModuleTest {
     }
   }
 
+  /**
+   * A runtime made without jdk.httpserver (java.base alone): the tool starts from the class path
+   * and does all but --serve, which says in one line what is missing and exits with a status of
+   * its own; from the module path, the VM refuses to start the module melvarin.cli, which
+   * requires jdk.httpserver, and names it.
+   */
+  @Test
+  void onARuntimeWithoutTheHttpServerServeSaysSoInOneLine() throws Exception {
+    Path image = temp.resolve("image");
+    assertEquals(Arrays.asList("java.base"), jlink(image, Arrays.asList(), "java.base"));
+    JavaVm.Result serve = JavaVm.toolOn(image, vmOptions(), "--serve", "0").run();
+    assertEquals(72, serve.exit, serve::toString);
+    assertEquals("", serve.out, serve::toString);
+    assertEquals(1, serve.err.lines().count(), serve::toString);
+    assertTrue(serve.err.startsWith("melvarin: --serve needs the module jdk.httpserver"),
+        serve::toString);
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
+      JavaVm.Result format =
+          JavaVm.toolOn(image, vmOptions(), "--format", "{artist}|{title}|{album}").run();
+      assertEquals(0, format.exit, format::toString);
+      assertEquals("Band|Song|Best\n", format.out, format::toString);
+    }
+    JavaVm.Result module = JavaVm
+                               .module(image, vmOptions(),
+                                   Arrays.asList(JavaVm.jar(), JavaVm.cliJar()),
+                                   "melvarin.cli/melvarin.cli.NowPlaying", "--serve", "0")
+                               .run();
+    // The VM's own message (on standard output, as HotSpot prints it) and its status.
+    assertEquals(1, module.exit, module::toString);
+    assertTrue((module.out + module.err)
+                   .contains("Module jdk.httpserver not found, required by melvarin.cli"),
+        module::toString);
+  }
+
+  /**
+   * The README's first jlink recipe: the launcher's options in the image ({@code
+   * --add-options=--enable-native-access=melvarin}), so that a plain start needs no flag and gives
+   * no warning on JDK 24 and later. JDK 17's jlink takes a value that starts with "--" for an
+   * option of its own, so there the value starts with a space.
+   */
+  @Test
+  void aJlinkImageWithNativeAccessInItsOptionsStartsWithoutAFlagOrAWarning() throws Exception {
+    Path image = temp.resolve("image");
+    jlink(image, Arrays.asList(JavaVm.jar(), compileConsumer()), "melvarin.consumer",
+        JavaVm.feature() >= 22 ? "--add-options=--enable-native-access=melvarin"
+                               : "--add-options= --enable-native-access=melvarin",
+        "--launcher", "now-playing=melvarin.consumer/consumer.Main");
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
+      // No --enable-native-access here: run() fails on any "WARNING:" line from JDK 25 on.
+      JavaVm.Result result = JavaVm
+                                 .module(image, (String) null, vmOptions(), new ArrayList<>(),
+                                     "melvarin.consumer/consumer.Main")
+                                 .run();
+      assertEquals(0, result.exit, result::toString);
+      assertEquals("Band|Song|Best", result.out.lines().findFirst().orElse(""), result::toString);
+      assertEquals("", result.err, "no warning");
+    }
+    assertTrue(Files.isExecutable(image.resolve("bin/now-playing")), "the image's launcher");
+  }
+
+  /**
+   * The jar's entries in a folder, as the README's {@code jar xf} leaves them, then with the module
+   * descriptor moved from {@code META-INF/versions/9/} to the top (jmod reads no multi-release
+   * jar) and the bundled native builds removed.
+   */
+  private Path unpackForJmod(Path folder) throws IOException {
+    try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
+      for (JarEntry entry : Collections.list(jar.entries())) {
+        String name = entry.getName();
+        if (entry.isDirectory() || name.startsWith("melvarin/native/")
+            || (name.startsWith("META-INF/versions/") && !name.endsWith("/module-info.class"))) {
+          continue;
+        }
+        Path target = folder.resolve(name.replace("META-INF/versions/9/", ""));
+        Files.createDirectories(target.getParent());
+        try (InputStream in = jar.getInputStream(entry)) {
+          Files.copy(in, target);
+        }
+      }
+    }
+    return folder;
+  }
+
+  /**
+   * The README's second jlink recipe, for packagers: the library as a jmod without the bundled
+   * copies, whose native library goes into the image's own lib folder ({@code jmod create
+   * --libs}), and {@code -Dmelvarin.library.skipBundled=true} in the launcher's options, so that
+   * the loader takes the image's library and nothing is ever extracted.
+   */
+  @Test
+  void aJlinkImageFromAJmodWithItsLibraryExtractsNothing() throws Exception {
+    Path libs = Files.createDirectories(temp.resolve("libs"));
+    String own = System.mapLibraryName("LibMelvarin");
+    Files.copy(JavaVm.bin().resolve(own), libs.resolve(own));
+    Path classes = unpackForJmod(Files.createDirectories(temp.resolve("classes")));
+    Path jmods = Files.createDirectories(temp.resolve("jmods"));
+    tool("jmod", 0, "create", "--class-path", classes.toString(), "--libs", libs.toString(),
+        "--module-version", Version.NUMBER, jmods.resolve("melvarin.jmod").toString());
+    Path image = temp.resolve("image");
+    assertEquals(Arrays.asList("java.base", "melvarin", "melvarin.consumer"),
+        jlink(image, Arrays.asList(jmods, compileConsumer()), "melvarin.consumer",
+            "--add-options", "-Dmelvarin.library.skipBundled=true --enable-native-access=melvarin"));
+    assertTrue(Files.isRegularFile(image.resolve("lib").resolve(own)), "the image's library");
+    Path cache = temp.resolve("cache");
+    Path extract = temp.resolve("extract");
+    List<String> options = Arrays.asList("-Djava.library.path=/nowhere",
+        "-Dmelvarin.cachedir=" + cache, "-Dmelvarin.tmpdir=" + extract);
+    try (StandInPlayer player =
+             StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
+      JavaVm.Result result = JavaVm
+                                 .module(image, (String) null, options, new ArrayList<>(),
+                                     "melvarin.consumer/consumer.Main")
+                                 .run();
+      assertEquals(0, result.exit, result::toString);
+      List<String> lines = result.out.lines().collect(Collectors.toList());
+      assertEquals("Band|Song|Best", lines.get(0), result::toString);
+      assertFalse(lines.get(2).startsWith("copy bundled"), result::toString);
+      assertEquals("", result.err, "no warning");
+    }
+    assertFalse(Files.exists(cache), "nothing was put in a cache folder");
+    assertFalse(Files.exists(extract), "nothing was extracted");
+  }
+
   @Test
   void aJlinkImageOfTheToolReadsATrack() throws Exception {
     Path image = temp.resolve("image");
-    assertEquals(Arrays.asList("java.base", "melvarin", "melvarin.cli"),
+    assertEquals(Arrays.asList("java.base", "jdk.httpserver", "melvarin", "melvarin.cli"),
         jlink(image, Arrays.asList(JavaVm.jar(), JavaVm.cliJar()), "melvarin.cli"),
         "the image holds the tool and what it requires, no more");
     try (StandInPlayer player =
