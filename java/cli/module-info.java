@@ -6,9 +6,9 @@
  * {@code java -p melvarin.jar:melvarin-cli.jar -m melvarin.cli/melvarin.cli.NowPlaying} runs from
  * the module path.
  *
- * <p>{@code --serve} asks for {@code jdk.httpserver} (its own server no longer uses it; dropping the
- * requirement is left to the module's owners); the library itself, the module {@code melvarin},
- * needs nothing but {@code java.base}.
+ * <p>{@code --serve} asks for {@code jdk.httpserver}, though its server now runs on the JDK's
+ * non-blocking sockets alone; the library itself, the module {@code melvarin}, needs nothing but
+ * {@code java.base}.
  */
 module melvarin.cli {
   requires melvarin;
