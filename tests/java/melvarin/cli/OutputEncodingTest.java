@@ -43,8 +43,8 @@ class OutputEncodingTest {
   }
 
   static Stream<Arguments> outputs() {
-    return Stream.of(Arguments.of(Arrays.asList("--format", "{artist} - {title}"),
-                         "Band - " + TITLE + "\n"),
+    return Stream.of(
+        Arguments.of(Arrays.asList("--format", "{artist} - {title}"), "Band - " + TITLE + "\n"),
         Arguments.of(Arrays.asList("--json"),
             "{\"state\":\"playing\",\"artist\":\"Band\",\"title\":\"" + TITLE
                 + "\",\"album\":\"Best\"}\n"),

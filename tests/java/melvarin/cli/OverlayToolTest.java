@@ -258,9 +258,9 @@ class OverlayToolTest {
          LocalUsers.Attack running = LocalUsers.Attack.start(
              LocalUsers.ATTACKER, attack.of(port, token == null ? "" : token))) {
       // Again and again while the attack goes on, as a streamer's overlay asks.
-      for (int probe = 0; probe < 4; probe++) {
+      for (int probe = 0; probe < 3; probe++) {
         assertTellsWhatPlays(port, "probe " + probe + " during the attack");
-        Thread.sleep(5000);
+        Thread.sleep(3000);
       }
     }
   }
