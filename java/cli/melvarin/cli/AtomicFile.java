@@ -34,7 +34,11 @@ import java.util.function.Consumer;
 /**
  * Replaces a file's text in one step, so that a reader sees the old text or the new, whole. The
  * text is written only through a file that this call creates: in a folder that others may write
- * to, a name they planted is never opened, and no link is followed.
+ * to, a name they planted is never opened, and no link is followed. The folder is found by
+ * {@link SafeFolder#resolve} (a folder above it that others can change is refused) and, where the
+ * system offers directory handles, opened once: the target is looked up, the new file made and
+ * renamed over the target through that handle, and a target that is not a regular file (a link,
+ * a FIFO, a device) is refused, never replaced.
  */
 final class AtomicFile {
   private static final int RENAME_ATTEMPTS = 20;
@@ -51,6 +55,9 @@ final class AtomicFile {
    * link followed and with the target's present mode (or, for a new target, the mode that the
    * process gives new files), then renames it over the target. On Windows a reader holding the
    * target open can refuse the rename for a moment; it is retried for a short while.
+   *
+   * @throws IOException also when a folder above the target's can be changed by others, or when
+   *     the target is not a regular file
    */
   static void write(Path target, String text) throws IOException {
     Path absolute = target.toAbsolutePath();
