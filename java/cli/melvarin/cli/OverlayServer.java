@@ -58,10 +58,11 @@ import melvarin.Reading;
  * bytes, and each answer closes its connection. The connections it keeps are bounded (the event
  * streams' limit and {@link #SPARE_CONNECTIONS} more, less where the process's descriptor limit
  * leaves less room than that, keeping {@link #DESCRIPTOR_RESERVE} descriptors free for the rest of
- * the tool); when they are all taken, the oldest connection still sending its head gives way to the
- * new one, unless its head has arrived meanwhile. An event-stream client that closes its end is
- * dropped at once; one that stops reading is dropped once {@link #QUEUE_CAPACITY} events wait for
- * it, or when it has taken no byte for {@link #STALL_MILLIS}. Publishing never waits on a client.
+ * the tool); when they are all taken, the oldest connection that is no event stream gives way to
+ * the new one, unless it is still sending its head and the head has arrived meanwhile. An
+ * event-stream client that closes its end is dropped at once; one that stops reading is dropped
+ * once {@link #QUEUE_CAPACITY} events wait for it, or when it has taken no byte for {@link
+ * #STALL_MILLIS}. Publishing never waits on a client.
  */
 final class OverlayServer implements AutoCloseable {
   /** Event-stream clients at once unless told otherwise. */
@@ -429,27 +430,32 @@ final class OverlayServer implements AutoCloseable {
   }
 
   /**
-   * Closes the oldest connection that is still sending its head, unless its head has come in
-   * meanwhile, in which case it is answered and the next oldest is tried.
+   * Closes the oldest connection that is not an event stream: one still sending its head, unless
+   * its head has come in meanwhile (it is answered, and the next oldest is tried), or one that
+   * was answered and has not taken its answer or closed its end yet.
    */
   private boolean makeRoom(long now) {
     for (Connection connection : new ArrayList<>(connections)) {
-      if (connection.state != State.HEAD) {
+      if (connection.state == State.STREAM) {
         continue;
       }
-      try {
-        connection.readable(now);
-      } catch (IOException | RuntimeException e) {
-        connection.close();
-        return true;
-      }
       if (connection.state == State.HEAD) {
-        connection.close();
-        return true;
+        try {
+          connection.readable(now);
+        } catch (IOException | RuntimeException e) {
+          connection.close();
+          return true;
+        }
+        if (!connections.contains(connection)) {
+          return true;
+        }
+        if (connection.state != State.HEAD) {
+          // Answered just now: it keeps its place for the moment.
+          continue;
+        }
       }
-      if (!connections.contains(connection)) {
-        return true;
-      }
+      connection.close();
+      return true;
     }
     return connections.size() < maxConnections;
   }

@@ -370,7 +370,9 @@ class OverlayServerTest {
   static Stream<Arguments> slowConnections() {
     return Stream.of(Arguments.of("sixteen that each sent one byte", 16, "G"),
         Arguments.of("64 that sent part of a head", 64, "GET / HTTP/1.1\r\nHost: 127"),
-        Arguments.of("more idle ones than the server keeps", DEFAULT_CONNECTIONS + 100, ""));
+        Arguments.of("more idle ones than the server keeps", DEFAULT_CONNECTIONS + 100, ""),
+        Arguments.of("more than it keeps that were answered and neither read nor close",
+            DEFAULT_CONNECTIONS + 100, "GET /overlay.js HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"));
   }
 
   private static final int DEFAULT_CONNECTIONS =
@@ -386,7 +388,9 @@ class OverlayServerTest {
     try {
       for (int i = 0; i < count; i++) {
         Socket socket = new Socket(InetAddress.getLoopbackAddress(), server.port());
-        socket.getOutputStream().write(sent.getBytes(StandardCharsets.US_ASCII));
+        socket.setReceiveBufferSize(1024);
+        socket.getOutputStream().write(sent.replace("%d", Integer.toString(server.port()))
+                                           .getBytes(StandardCharsets.US_ASCII));
         slow.add(socket);
       }
       for (int probe = 0; probe < 3; probe++) {
