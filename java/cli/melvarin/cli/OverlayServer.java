@@ -102,8 +102,12 @@ final class OverlayServer implements AutoCloseable {
   private static final String RESOURCES = "overlay-page/";
   private static final String HEARTBEAT = ": keep-alive\n\n";
   private static final String STREAM_START = "retry: 2000\n\n";
-  /** Connections accepted at most per turn of the loop, so that the others are served too. */
-  private static final int ACCEPTS_PER_TURN = 256;
+  /**
+   * Connections accepted at most per turn of the loop, so that the others are served too. A
+   * connection closed in a turn keeps its descriptor until the next turn's select: this many stay
+   * well inside the descriptors kept free.
+   */
+  private static final int ACCEPTS_PER_TURN = DESCRIPTOR_RESERVE / 2;
   /** How long a closing connection may take to send what it still sends, after its answer. */
   private static final long DRAIN_MILLIS = 2_000;
   /** How long the loop waits before it looks at deadlines again. */
