@@ -6,8 +6,9 @@
  * {@code java -p melvarin.jar:melvarin-cli.jar -m melvarin.cli/melvarin.cli.NowPlaying} runs from
  * the module path.
  *
- * <p>The overlay server of {@code --serve} is the JDK's, hence {@code jdk.httpserver}; the library
- * itself, the module {@code melvarin}, needs nothing but {@code java.base}.
+ * <p>{@code --serve} asks for {@code jdk.httpserver}, though its server now runs on the JDK's
+ * non-blocking sockets alone; the library itself, the module {@code melvarin}, needs nothing but
+ * {@code java.base}.
  */
 module melvarin.cli {
   requires melvarin;

@@ -4,6 +4,9 @@
 // plays, a title too long for the box scrolling (and cut with "…" when asked, wrapped when the
 // viewer asks for less motion), Chinese, Japanese and Korean glyphs drawn from a font that has
 // them, and no Content-Security-Policy violation. It saves screenshots in the artifacts folder.
+// Then pages of another origin: one that frames the overlay (which must not show), one that loops
+// aborted requests for the event stream while an overlay opens (which must still show the track),
+// and an overlay turned away while the server is full, which must come back by itself.
 //
 //   node overlay.test.mjs JAVA JAR PLAYER CHROMIUM ARTIFACTS
 //
@@ -12,6 +15,7 @@
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import {mkdirSync} from 'node:fs';
+import http from 'node:http';
 import {createInterface} from 'node:readline';
 import path from 'node:path';
 import {chromium} from 'playwright-core';
@@ -72,9 +76,12 @@ try {
       java,
       [...javaArgs, '-jar', jar, '--serve', '0', '--interval', String(INTERVAL), '--format',
        '{artist} \u2013 {title}'],
-      /^serving (http:\/\/127\.0\.0\.1:\d+\/)\r?$/);
-  const url = match[1];
-  console.log(`overlay at ${url}`);
+      /^serving (http:\/\/127\.0\.0\.1:\d+\/)\?token=([0-9a-f]{48})\r?$/);
+  const base = match[1];
+  const token = match[2];
+  // The address as printed: the page's parameters go after its token.
+  const url = `${base}?token=${token}`;
+  console.log(`overlay at ${base}`);
 
   // Playwright adds --no-sandbox itself when run as root.
   browser = await chromium.launch({
@@ -106,7 +113,7 @@ try {
 
   // The first track, with the streamer's parameters applied by the page's script.
   let first = await player('Sigur R\u00F3s', 'Hopp\u00EDpolla', 'Takk...');
-  const response = await page.goto(`${url}?size=44&color=%23ffe9a8&align=left`);
+  const response = await page.goto(`${url}&size=44&color=%23ffe9a8&align=left`);
   assert.equal(response.status(), 200);
   assert.match(response.headers()['content-security-policy'], /script-src 'self'/);
   await page.waitForFunction(() => document.getElementById('overlay').classList.contains('playing'));
@@ -152,7 +159,7 @@ try {
   console.log('the overlay faded out when the player stopped');
 
   // Back again, for the screenshot.
-  await page.goto(`${url}?size=44&align=left`);
+  await page.goto(`${url}&size=44&align=left`);
   let last = await player('Sigur R\u00F3s', 'Hopp\u00EDpolla', 'Takk...');
   await page.waitForFunction(
       () => getComputedStyle(document.getElementById('overlay')).opacity === '1', null,
@@ -169,7 +176,7 @@ try {
                     ' - Part 1';
   const longText = `${longArtist} \u2013 ${longTitle}`;
   assert.equal(longText.length, 110);
-  await page.goto(`${url}?size=44&align=left`);
+  await page.goto(`${url}&size=44&align=left`);
   let long = await player(longArtist, longTitle);
   await page.waitForFunction(
       (expected) => document.getElementById('text').textContent === expected &&
@@ -203,7 +210,7 @@ try {
   console.log('a title too long for the box scrolls to its end');
 
   // scroll=off: the text is cut with "…" and stays still.
-  await page.goto(`${url}?size=44&align=left&scroll=off`);
+  await page.goto(`${url}&size=44&align=left&scroll=off`);
   await page.waitForFunction((expected) => document.getElementById('text').textContent === expected,
                              longText, {timeout: 10000});
   await page.waitForTimeout(1500);
@@ -216,7 +223,7 @@ try {
 
   // A viewer who asks for less motion gets the whole title on more lines, nothing moving.
   await page.emulateMedia({reducedMotion: 'reduce'});
-  await page.goto(`${url}?size=44&align=left`);
+  await page.goto(`${url}&size=44&align=left`);
   await page.waitForFunction(
       (expected) => document.getElementById('text').textContent === expected &&
                     document.getElementById('card').classList.contains('overflowing'),
@@ -241,7 +248,7 @@ try {
   // Japanese, Chinese and Korean: every glyph comes from a font that has it (no empty boxes).
   const cjkArtist = '\u4E45\u77F3\u8B72 & \uC544\uC774\uC720';
   const cjkTitle = '\u3042\u306E\u590F\u3078 \u00B7 \uBC24\uD3B8\uC9C0 \u00B7 \u6674\u5929';
-  await page.goto(`${url}?size=44&align=left`);
+  await page.goto(`${url}&size=44&align=left`);
   let cjk = await player(cjkArtist, cjkTitle);
   await page.waitForFunction(
       (expected) => document.getElementById('text').textContent === expected,
@@ -268,6 +275,100 @@ try {
   const violations = await page.evaluate(() => window.__violations);
   assert.deepEqual(violations, [], 'no Content-Security-Policy violation');
   assert.deepEqual(problems, []);
+
+  // Pages of another origin: `localhost` is another site than `127.0.0.1`. They know the
+  // overlay's whole address, token included, as a page that was handed it would.
+  const pages = new Map();
+  const hostileServer = http.createServer((request, answer) => {
+    const body = pages.get(request.url.split('?')[0]);
+    answer.writeHead(body ? 200 : 404, {'Content-Type': 'text/html; charset=utf-8'});
+    answer.end(body || 'not found');
+  });
+  await new Promise((resolve) => hostileServer.listen(0, '127.0.0.1', resolve));
+  const elsewhere = `http://localhost:${hostileServer.address().port}`;
+  try {
+    const track = 'Band \u2013 Elsewhere';
+    const playing = await player('Band', 'Elsewhere');
+
+    // Framed by another site's page: the policy's frame-ancestors keeps it from showing.
+    pages.set('/frame.html', `<!DOCTYPE html><iframe id="f" src="${url}" width="900" ` +
+              'height="140"></iframe>');
+    const framing = await browser.newPage();
+    await framing.goto(`${elsewhere}/frame.html`);
+    await framing.waitForTimeout(3000);
+    assert.equal(framing.frames().length, 2, 'the frame is there');
+    for (const frame of framing.frames()) {
+      if (frame === framing.mainFrame()) continue;
+      const shown = await frame.evaluate(() => {
+        const text = document.getElementById('text');
+        return text ? text.textContent : null;
+      }).catch(() => null);
+      assert.notEqual(shown, track, 'the overlay showed inside another site\'s frame');
+    }
+    await framing.close();
+    console.log('framed by another site, the overlay does not show');
+
+    // A second server, with few places for event streams, for the pages that take them.
+    const {match: small} = await start(
+        java, ['-jar', jar, '--serve', '0', '--interval', String(INTERVAL), '--max-clients', '3',
+               '--format', '{artist} \u2013 {title}'],
+        /^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{48})\r?$/);
+    const smallUrl = small[1];
+    const smallEvents = smallUrl.replace('/?token=', '/events?token=');
+
+    // Another site's page asks for the stream in a loop and drops each request, as fast as it
+    // can; an overlay opened meanwhile (as OBS opens its browser source) must show the track.
+    pages.set('/hostile.html', `<!DOCTYPE html><script>
+      var sent = 0;
+      function again() {
+        const abort = new AbortController();
+        fetch(${JSON.stringify(smallEvents)}, {mode: 'no-cors', signal: abort.signal})
+            .catch(() => {});
+        sent++;
+        setTimeout(() => abort.abort(), 20);
+      }
+      setInterval(() => { for (let i = 0; i < 6; i++) again(); }, 50);
+    </script>`);
+    const hostilePage = await browser.newPage();
+    await hostilePage.goto(`${elsewhere}/hostile.html`);
+    await hostilePage.waitForTimeout(3000);
+    const overlayPage = await browser.newPage();
+    await overlayPage.goto(smallUrl);
+    await overlayPage.waitForFunction(
+        (expected) => document.getElementById('text').textContent === expected, track,
+        {timeout: 15000});
+    const sent = await hostilePage.evaluate(() => window.sent);
+    assert.ok(sent > 50, `the hostile page sent ${sent} requests`);
+    await hostilePage.close();
+    await overlayPage.close();
+    console.log(`another site's page sent ${sent} requests for the stream; the overlay showed`);
+
+    // The server full: an overlay turned away (503) opens its stream again by itself, once a
+    // place is free.
+    const held = [];
+    for (let i = 0; i < 3; i++) {
+      held.push(await new Promise((resolve, reject) => {
+        const request = http.get(smallEvents, (answer) => resolve({request, answer}));
+        request.on('error', reject);
+      }));
+    }
+    assert.deepEqual(held.map((h) => h.answer.statusCode), [200, 200, 200]);
+    const turnedAway = await browser.newPage();
+    await turnedAway.goto(smallUrl);
+    await turnedAway.waitForFunction(
+        () => document.getElementById('overlay').getAttribute('data-state') === 'disconnected',
+        null, {timeout: 10000});
+    for (const {request} of held) request.destroy();
+    // Within the longest wait between tries (30 s, and a quarter more at random).
+    await turnedAway.waitForFunction(
+        (expected) => document.getElementById('text').textContent === expected, track,
+        {timeout: 45000});
+    await turnedAway.close();
+    console.log('an overlay turned away by a full server came back by itself');
+    await playing.stop();
+  } finally {
+    hostileServer.close();
+  }
   console.log('ok');
 } finally {
   if (browser) await browser.close();

@@ -107,6 +107,12 @@ public final class JavaVm {
     return this;
   }
 
+  /** Runs the VM with at most {@code count} open descriptors, through prlimit. */
+  public JavaVm descriptors(int count) {
+    command.addAll(0, Arrays.asList("prlimit", "--nofile=" + count + ":" + count));
+    return this;
+  }
+
   /** Sets a variable of the VM's environment. */
   public JavaVm env(String name, String value) {
     environment.put(name, value);

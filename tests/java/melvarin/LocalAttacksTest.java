@@ -266,4 +266,231 @@ class LocalAttacksTest {
       }
     }
   }
+
+  /** The tool run in this VM as root, the victim here; returns its exit status and stderr. */
+  private static String[] runTool(String... args) {
+    ByteArrayOutputStream err = new ByteArrayOutputStream();
+    int exit = InProcess.run(args,
+        new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8),
+        new PrintStream(err, true, StandardCharsets.UTF_8),
+        () -> Reading.playing(Track.of("Band", "Song", "Best")));
+    return new String[] {Integer.toString(exit), err.toString(StandardCharsets.UTF_8)};
+  }
+
+  @Test
+  void anotherUserCannotReadWhatPlaysFromTheOverlay() throws Exception {
+    Path err = temp.resolve("serve.err");
+    Process tool =
+        JavaVm.tool(Arrays.asList("-Dmelvarin.tmpdir=" + shared), "--serve", "0").start(err);
+    try {
+      String line = new java.io
+                        .BufferedReader(new java.io.InputStreamReader(
+                            tool.getInputStream(), StandardCharsets.UTF_8))
+                        .readLine();
+      java.util.regex.Matcher serving =
+          java.util.regex.Pattern.compile("serving http://127\\.0\\.0\\.1:(\\d+)/.*")
+              .matcher(line == null ? "" : line);
+      assertTrue(serving.matches(), () -> "the tool printed " + line);
+      String port = serving.group(1);
+      // The other user knows the port (any process can list the listening sockets), not the
+      // address the tool printed.
+      for (String target : new String[] {"/now-playing.json", "/events", "/", "/?token="}) {
+        assertEquals("HTTP/1.1 403 Forbidden", LocalUsers.attackOnce(ATTACKER, "get", port, target),
+            "another user asked for " + target);
+      }
+    } finally {
+      tool.destroy();
+      tool.waitFor(10, java.util.concurrent.TimeUnit.SECONDS);
+    }
+  }
+
+  /** A --css file that someone prepared, and what the tool must say of it. */
+  interface CssPlanting {
+    /** Makes the file; returns its path. */
+    Path plant(Path temp, Path key) throws Exception;
+  }
+
+  static Stream<Arguments> cssPlantings() {
+    return Stream.of(
+        Arguments.of("a link to the victim's key, in a folder that others can write",
+            (CssPlanting) (temp, key)
+                -> {
+              Path open = LocalUsers.folder(temp.resolve("open"), ROOT, 0777);
+              return LocalUsers.own(
+                  Files.createSymbolicLink(open.resolve("style.css"), key), ATTACKER, -1);
+            },
+            "may be changed by other users"),
+        Arguments.of("the victim's own file, in a folder that others can write",
+            (CssPlanting) (temp, key)
+                -> {
+              Path open = LocalUsers.folder(temp.resolve("open"), ROOT, 0777);
+              return LocalUsers.file(open.resolve("style.css"), ROOT, 0644, ".card {}");
+            },
+            "may be changed by other users"),
+        Arguments.of("a link to /dev/zero",
+            (CssPlanting) (temp, key)
+                -> {
+              Path mine = LocalUsers.folder(temp.resolve("mine"), ROOT, 0700);
+              return Files.createSymbolicLink(mine.resolve("style.css"), Path.of("/dev/zero"));
+            },
+            "is not a regular file (a symbolic link)"),
+        Arguments.of("a FIFO",
+            (CssPlanting) (temp, key)
+                -> {
+              Path mine = LocalUsers.folder(temp.resolve("mine"), ROOT, 0700);
+              LocalUsers.run("mkfifo", mine.resolve("style.css").toString());
+              return mine.resolve("style.css");
+            },
+            "is not a regular file (a FIFO, a device or a socket)"),
+        Arguments.of("a file of another user's",
+            (CssPlanting) (temp, key)
+                -> {
+              Path mine = LocalUsers.folder(temp.resolve("mine"), ROOT, 0755);
+              return LocalUsers.file(mine.resolve("style.css"), ATTACKER, 0644, ".card {}");
+            },
+            "belongs to another user (uid " + ATTACKER + ")"),
+        Arguments.of("a file one byte over the limit", (CssPlanting) (temp, key) -> {
+          Path mine = LocalUsers.folder(temp.resolve("mine"), ROOT, 0700);
+          Path big = mine.resolve("style.css");
+          Files.write(big, new byte[(1 << 20) + 1]);
+          return big;
+        }, "is larger than 1048576 bytes"));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("cssPlantings")
+  void aCssFileIsReadOnlyWhenItIsTheUsersOwnRegularFile(
+      String name, CssPlanting planting, String message) throws Exception {
+    Path keys = LocalUsers.folder(temp.resolve("keys"), ROOT, 0700);
+    Path key = LocalUsers.file(keys.resolve("id_ed25519"), ROOT, 0600, "PRIVATE KEY");
+    Path css = planting.plant(temp, key);
+    JavaVm.Result result = JavaVm
+                               .tool(Arrays.asList("-Xmx128m", "-Dmelvarin.tmpdir=" + shared),
+                                   "--serve", "0", "--css", css.toString())
+                               .timeout(30)
+                               .run();
+    assertEquals(66, result.exit, result::toString);
+    assertTrue(result.err.contains(message), result::toString);
+  }
+
+  /** A state of the output's folders that another user brought about; returns the harm check. */
+  interface OutputPlanting {
+    Harm plant(Path temp, Path notes, Path file) throws Exception;
+  }
+
+  static Stream<Arguments> outputPlantings() {
+    return Stream.of(
+        Arguments.of("the victim's folder under a folder that others can write, swapped for a "
+                + "link to the victim's notes",
+            (OutputPlanting) (temp, notes, file) -> {
+              Path mine = file.getParent();
+              Files.move(mine, mine.resolveSibling("moved"));
+              LocalUsers.own(Files.createSymbolicLink(mine, notes), ATTACKER, -1);
+              return () -> assertEquals("my notes", Files.readString(notes.resolve("now.txt")));
+            }),
+        Arguments.of("the victim's folder under a folder that others can write",
+            (OutputPlanting) (temp, notes, file) -> () -> {
+              try (DirectoryStream<Path> entries = Files.newDirectoryStream(file.getParent())) {
+                assertFalse(entries.iterator().hasNext(), "written where others can swap it");
+              }
+            }),
+        Arguments.of("a link to the victim's key at FILE", (OutputPlanting) (temp, notes, file) -> {
+          Path mine = LocalUsers.own(file.getParent(), ROOT, 0700);
+          Path key = LocalUsers.file(notes.resolve("key"), ROOT, 0600, "PRIVATE KEY");
+          Path link = Files.createSymbolicLink(mine.resolve("now.txt"), key);
+          return () -> {
+            assertEquals("PRIVATE KEY", Files.readString(key));
+            assertTrue(Files.isSymbolicLink(link), "the link was replaced");
+          };
+        }), Arguments.of("a FIFO at FILE", (OutputPlanting) (temp, notes, file) -> {
+          LocalUsers.own(file.getParent(), ROOT, 0700);
+          LocalUsers.run("mkfifo", "-m", "0644", file.toString());
+          return ()
+                     -> assertTrue(Files
+                                       .readAttributes(file,
+                                           java.nio.file.attribute.BasicFileAttributes.class,
+                                           LinkOption.NOFOLLOW_LINKS)
+                                       .isOther(),
+                         "the FIFO was replaced");
+        }), Arguments.of("a copy of /dev/null at FILE", (OutputPlanting) (temp, notes, file) -> {
+          LocalUsers.own(file.getParent(), ROOT, 0700);
+          LocalUsers.run("mknod", "-m", "0666", file.toString(), "c", "1", "3");
+          return () -> {
+            assertTrue(Files
+                           .readAttributes(file, java.nio.file.attribute.BasicFileAttributes.class,
+                               LinkOption.NOFOLLOW_LINKS)
+                           .isOther(),
+                "the device was replaced");
+            assertEquals(
+                "rw-rw-rw-", PosixFilePermissions.toString(Files.getPosixFilePermissions(file)));
+          };
+        }));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("outputPlantings")
+  void theOutputIsRefusedWhereItWouldReplaceSomethingElse(String name, OutputPlanting planting)
+      throws Exception {
+    Path notes = LocalUsers.folder(temp.resolve("notes"), ROOT, 0700);
+    LocalUsers.file(notes.resolve("now.txt"), ROOT, 0600, "my notes");
+    Path open = LocalUsers.folder(temp.resolve("pub"), ROOT, 0777);
+    Path file = LocalUsers.folder(open.resolve("mine"), ROOT, 0700).resolve("now.txt");
+    if (name.contains("at FILE")) {
+      // FILE's folder in a folder of the victim's own.
+      Path own = LocalUsers.folder(temp.resolve("own"), ROOT, 0755);
+      file = LocalUsers.folder(own.resolve("mine"), ROOT, 0700).resolve("now.txt");
+    }
+    Harm harm = planting.plant(temp, notes, file);
+    String[] run = runTool("--output", file.toString());
+    assertEquals("74", run[0], run[1]);
+    harm.assertNone();
+  }
+
+  /**
+   * The text of each regular file under {@code folder}, looked at again while the attacker's
+   * renames (which may come late) move things under the walk.
+   */
+  private static List<String> filesUnder(Path folder) throws Exception {
+    for (int attempt = 1;; attempt++) {
+      List<String> found = new ArrayList<>();
+      try (Stream<Path> walk = Files.walk(folder, 3)) {
+        for (Path path : (Iterable<Path>) walk::iterator) {
+          if (Files.isRegularFile(path, LinkOption.NOFOLLOW_LINKS)) {
+            found.add(Files.readString(path));
+          }
+        }
+        return found;
+      } catch (IOException | java.io.UncheckedIOException e) {
+        if (attempt == 20) {
+          throw e;
+        }
+        Thread.sleep(50);
+      }
+    }
+  }
+
+  @Test
+  void aFolderRenamedOverTheToolsPrivateFolderLosesNothing() throws Exception {
+    // FILE in a folder that others may write to (it is not refused: only FILE can be replaced
+    // there), with a mode that makes the tool write through a private folder.
+    Path out = LocalUsers.folder(temp.resolve("out"), ROOT, 0777);
+    Path file = LocalUsers.file(out.resolve("now.txt"), ROOT, 0666, "old");
+    Path source = out.resolve("private");
+    List<String> kept = new ArrayList<>();
+    try (LocalUsers.Attack attack = LocalUsers.Attack.start(
+             ATTACKER, "rename-over", out.toString(), ".now.txt.", source.toString())) {
+      for (int run = 0; run < 200; run++) {
+        if (!Files.exists(source, LinkOption.NOFOLLOW_LINKS)) {
+          // A private folder of the victim's, holding a file under the name the tool uses.
+          LocalUsers.folder(source, ROOT, 0700);
+          String text = "victim's file " + run;
+          LocalUsers.file(source.resolve("new"), ROOT, 0600, text);
+          kept.add(text);
+        }
+        runTool("--output", file.toString());
+        List<String> found = filesUnder(out);
+        assertTrue(found.containsAll(kept), "after run " + run + ": " + found + ", not " + kept);
+      }
+    }
+  }
 }

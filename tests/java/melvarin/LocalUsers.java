@@ -26,15 +26,15 @@ import org.junit.jupiter.api.Assumptions;
  * another user through setpriv: uid 65534 (nobody) is the victim, 64000 (no passwd entry) the
  * attacker.
  */
-final class LocalUsers {
-  static final int ROOT = 0;
-  static final int VICTIM = 65534;
-  static final int ATTACKER = 64000;
+public final class LocalUsers {
+  public static final int ROOT = 0;
+  public static final int VICTIM = 65534;
+  public static final int ATTACKER = 64000;
 
   private LocalUsers() {}
 
   /** Skips the calling test, saying why, unless it runs as root (as the check does). */
-  static void assumeRoot() throws IOException {
+  public static void assumeRoot() throws IOException {
     int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
     Assumptions.assumeTrue(uid == ROOT,
         "needs root, to give folders to other users and run programs as them (uid " + uid + ")");
@@ -47,7 +47,7 @@ final class LocalUsers {
   }
 
   /** Gives {@code path} (not what a link points to) an owner, a group and, unless -1, a mode. */
-  static Path own(Path path, int id, int mode) throws IOException {
+  public static Path own(Path path, int id, int mode) throws IOException {
     Files.setAttribute(path, "unix:uid", id, LinkOption.NOFOLLOW_LINKS);
     Files.setAttribute(path, "unix:gid", id, LinkOption.NOFOLLOW_LINKS);
     if (mode >= 0) {
@@ -57,12 +57,12 @@ final class LocalUsers {
   }
 
   /** A new folder of {@code id}'s with the given mode (octal, with the sticky bit as 01000). */
-  static Path folder(Path path, int id, int mode) throws IOException {
+  public static Path folder(Path path, int id, int mode) throws IOException {
     return own(Files.createDirectory(path), id, mode);
   }
 
   /** A new file of {@code id}'s. */
-  static Path file(Path path, int id, int mode, String text) throws IOException {
+  public static Path file(Path path, int id, int mode, String text) throws IOException {
     return own(Files.write(path, text.getBytes(StandardCharsets.UTF_8)), id, mode);
   }
 
@@ -74,7 +74,7 @@ final class LocalUsers {
   }
 
   /** Runs a command as root to its end and checks that it succeeded. */
-  static void run(String... command) throws IOException, InterruptedException {
+  public static void run(String... command) throws IOException, InterruptedException {
     Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
     String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
     assertEquals(0, process.waitFor(), () -> String.join(" ", command) + ": " + output);
@@ -86,7 +86,7 @@ final class LocalUsers {
    * since they cannot reach the build tree when the checkout sits in a folder only root may
    * enter. {@link #close()} removes it and all in it, following no link.
    */
-  static final class Scratch implements AutoCloseable {
+  public static final class Scratch implements AutoCloseable {
     final Path path;
 
     Scratch() throws IOException {
@@ -108,6 +108,9 @@ final class LocalUsers {
 
     @Override
     public void close() throws IOException {
+      if (!Files.exists(path, LinkOption.NOFOLLOW_LINKS)) {
+        return;
+      }
       Files.walkFileTree(path, new SimpleFileVisitor<Path>() {
         @Override
         public FileVisitResult visitFile(Path file, BasicFileAttributes attributes)
@@ -129,24 +132,61 @@ final class LocalUsers {
     }
   }
 
-  /** A program of the tests' attacker running as another user until it is closed. */
-  static final class Attack implements AutoCloseable {
-    private final Process process;
+  /**
+   * Runs {@code melvarin-attacker args...} as user {@code id} to its end, from a copy staged where
+   * that user can reach it; returns its output.
+   */
+  public static String attackOnce(int id, String... args) throws IOException, InterruptedException {
+    try (Scratch scratch = new Scratch()) {
+      List<String> command = new ArrayList<>(setpriv(id));
+      command.add(scratch.stage(JavaVm.built("melvarin.attacker")).toString());
+      command.addAll(Arrays.asList(args));
+      Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+      String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+      assertEquals(0, process.waitFor(), () -> command + ": " + output);
+      return output.trim();
+    }
+  }
 
-    private Attack(Process process) {
+  /** A program of the tests' attacker running as another user until it is closed. */
+  public static final class Attack implements AutoCloseable {
+    private final Process process;
+    private final Scratch own;
+
+    private Attack(Process process, Scratch own) {
       this.process = process;
+      this.own = own;
+    }
+
+    /**
+     * Starts {@code melvarin-attacker args...} as user {@code id}, from a copy in a scratch folder
+     * of its own (removed when the attack is closed), once it says it is ready.
+     */
+    public static Attack start(int id, String... args) throws IOException {
+      Scratch scratch = new Scratch();
+      try {
+        return start(scratch, scratch, id, args);
+      } catch (IOException | RuntimeException | Error e) {
+        scratch.close();
+        throw e;
+      }
     }
 
     /**
      * Starts {@code melvarin-attacker args...} as user {@code id}, from a copy in {@code
      * scratch}, once it says it is ready.
      */
-    static Attack start(Scratch scratch, int id, String... args) throws IOException {
+    public static Attack start(Scratch scratch, int id, String... args) throws IOException {
+      return start(scratch, null, id, args);
+    }
+
+    private static Attack start(Scratch scratch, Scratch own, int id, String... args)
+        throws IOException {
       List<String> command = new ArrayList<>(setpriv(id));
       command.add(scratch.stage(JavaVm.built("melvarin.attacker")).toString());
       command.addAll(Arrays.asList(args));
       Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
-      Attack attack = new Attack(process);
+      Attack attack = new Attack(process, own);
       String line = new BufferedReader(
           new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))
                         .readLine();
@@ -164,6 +204,13 @@ final class LocalUsers {
         process.waitFor(10, TimeUnit.SECONDS);
       } catch (InterruptedException e) {
         Thread.currentThread().interrupt();
+      }
+      if (own != null) {
+        try {
+          own.close();
+        } catch (IOException e) {
+          // A folder of root's under /tmp, left behind.
+        }
       }
     }
   }

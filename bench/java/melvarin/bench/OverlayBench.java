@@ -35,7 +35,8 @@ import java.util.regex.Pattern;
 public final class OverlayBench {
   static final int CLIENTS = 10;
   static final long INTERVAL_MILLIS = 1000;
-  private static final Pattern SERVING = Pattern.compile("serving http://127\\.0\\.0\\.1:(\\d+)/");
+  private static final Pattern SERVING =
+      Pattern.compile("serving http://127\\.0\\.0\\.1:(\\d+)/(\\?token=[0-9a-f]+)?");
 
   private OverlayBench() {}
 
@@ -45,11 +46,11 @@ public final class OverlayBench {
     final Socket socket;
     final String marker;
 
-    Client(int port, String marker) throws IOException {
+    Client(int port, String query, String marker) throws IOException {
       this.marker = marker;
       socket = new Socket(InetAddress.getLoopbackAddress(), port);
       OutputStream out = socket.getOutputStream();
-      out.write(("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n")
+      out.write(("GET /events" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n")
                     .getBytes(StandardCharsets.US_ASCII));
       out.flush();
       Thread reader = new Thread(this::read, "bench-client");
@@ -138,9 +139,10 @@ public final class OverlayBench {
         throw new IllegalStateException("the server did not start");
       }
       int port = Integer.parseInt(serving.group(1));
+      String query = serving.group(2) == null ? "" : serving.group(2);
       List<Client> clients = new ArrayList<>();
       for (int i = 0; i < CLIENTS; i++) {
-        clients.add(new Client(port, "\"title\":\"Change "));
+        clients.add(new Client(port, query, "\"title\":\"Change "));
       }
       for (Client client : clients) {
         client.arrival(-1);

@@ -16,6 +16,8 @@ import java.nio.file.Paths;
 import java.nio.file.SecureDirectoryStream;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.BasicFileAttributeView;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.PosixFileAttributeView;
 import java.nio.file.attribute.PosixFileAttributes;
@@ -25,12 +27,18 @@ import java.nio.file.attribute.UserPrincipal;
 import java.security.SecureRandom;
 import java.util.Arrays;
 import java.util.HashSet;
+import java.util.Objects;
 import java.util.Set;
+import java.util.function.Consumer;
 
 /**
  * Replaces a file's text in one step, so that a reader sees the old text or the new, whole. The
  * text is written only through a file that this call creates: in a folder that others may write
- * to, a name they planted is never opened, and no link is followed.
+ * to, a name they planted is never opened, and no link is followed. The folder is found by
+ * {@link SafeFolder#resolve} (a folder above it that others can change is refused) and, where the
+ * system offers directory handles, opened once: the target is looked up, the new file made and
+ * renamed over the target through that handle, and a target that is not a regular file (a link,
+ * a FIFO, a device) is refused, never replaced.
  */
 final class AtomicFile {
   private static final int RENAME_ATTEMPTS = 20;
@@ -47,28 +55,23 @@ final class AtomicFile {
    * link followed and with the target's present mode (or, for a new target, the mode that the
    * process gives new files), then renames it over the target. On Windows a reader holding the
    * target open can refuse the rename for a moment; it is retried for a short while.
+   *
+   * @throws IOException also when a folder above the target's can be changed by others, or when
+   *     the target is not a regular file
    */
   static void write(Path target, String text) throws IOException {
     Path absolute = target.toAbsolutePath();
-    Path folder = absolute.getParent();
+    // The real folder, each folder on the way to it one that no one else can change.
+    Path folder = SafeFolder.resolve(absolute.getParent(), true);
+    absolute = folder.resolve(absolute.getFileName());
     byte[] bytes = text.getBytes(StandardCharsets.UTF_8);
-    Set<PosixFilePermission> mode = null;
-    boolean posix = Files.getFileStore(folder).supportsFileAttributeView("posix");
-    if (posix) {
-      try {
-        mode = Files.getPosixFilePermissions(absolute);
-      } catch (NoSuchFileException e) {
-        // A new file: the process's default mode.
-      }
-    }
-    if (mode != null && writeInPrivateFolder(folder, absolute.getFileName(), bytes, mode)) {
+    if (Files.getFileStore(folder).supportsFileAttributeView("posix")
+        && writeThroughFolder(folder, absolute.getFileName(), bytes)) {
       return;
     }
-    // A new target, or no directory handles here (Windows): the file gets its mode when it is
-    // created, less what the umask takes off, and it is not set again by name.
-    FileAttribute<?>[] attributes = mode == null
-        ? new FileAttribute<?>[ 0 ]
-        : new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(mode)};
+    // No directory handles here (Windows): the file gets the mode that new files get, and the
+    // name is replaced by path.
+    FileAttribute<?>[] attributes = new FileAttribute<?>[ 0 ];
     Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
         StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
     Path temporary = null;
@@ -111,89 +114,190 @@ final class AtomicFile {
     }
   }
 
+  /** Called with the private folder's path just after it is made; for the tests. */
+  static volatile Consumer<Path> privateFolderMade;
+
   /**
-   * The target's mode may hold bits that the process's umask takes off a new file, so the new
-   * file's mode has to be set again after its creation. Java can do that only by name, and a
-   * name in a folder that others may write to can be a link by then: some JDKs follow it even
-   * when told not to. So the file is made in a private folder of this user's, opened through a
-   * directory handle, where no one else can put anything, and moved from there over the target
-   * (renameat). Returns false where the system offers no such handles; the caller then writes
-   * the plain way, leaving the mode as the umask makes it.
+   * Writes through a handle of the folder, opened once: the target's present kind and mode are
+   * looked up through it without following a link (a target that is not a regular file is
+   * refused, never replaced), and the new file is renamed over the target through it. A new
+   * target is created there with the mode that the process gives new files. An existing one's
+   * mode may hold bits that the umask takes off a new file, so it has to be set again after the
+   * creation; Java can do that only by name, and a name in a folder that others may write to can
+   * be a link by then (some JDKs follow it even when told not to). So that file is made in a
+   * private folder of this user's, made in the folder and checked through the handle to be the
+   * one made (this user's, rwx------, empty, the same file) before anything is put in it. Nothing
+   * is deleted that this call did not make. Returns false where the system offers no such
+   * handles.
    */
-  private static boolean writeInPrivateFolder(
-      Path folder, Path name, byte[] bytes, Set<PosixFilePermission> mode) throws IOException {
+  private static boolean writeThroughFolder(Path folder, Path name, byte[] bytes)
+      throws IOException {
     UserPrincipal me = currentUser();
     if (me == null) {
       return false;
     }
+    BasicFileAttributes expected =
+        Files.readAttributes(folder, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
     try (DirectoryStream<Path> stream = Files.newDirectoryStream(folder)) {
       if (!(stream instanceof SecureDirectoryStream)) {
         return false;
       }
       SecureDirectoryStream<Path> parent = (SecureDirectoryStream<Path>) stream;
-      Path own = null;
-      for (int attempt = 1; own == null; attempt++) {
-        Path candidate = folder.getFileSystem().getPath(
-            "." + name + "." + Long.toHexString(random.nextLong()) + ".d");
-        try {
-          Files.createDirectory(
-              folder.resolve(candidate), PosixFilePermissions.asFileAttribute(PRIVATE_FOLDER));
-          own = candidate;
-        } catch (FileAlreadyExistsException e) {
-          if (attempt == NAME_ATTEMPTS) {
-            throw e;
-          }
-        }
+      Object opened =
+          parent.getFileAttributeView(BasicFileAttributeView.class).readAttributes().fileKey();
+      if (!Objects.equals(opened, expected.fileKey())) {
+        throw new IOException(folder + " was replaced while it was opened");
       }
+      PosixFileAttributes present;
       try {
-        writeThrough(parent, own, name, bytes, mode, me);
-      } finally {
-        try {
-          parent.deleteDirectory(own);
-        } catch (IOException e) {
-          // Not empty, or not ours any more: left as it is.
-        }
+        present =
+            parent
+                .getFileAttributeView(name, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+                .readAttributes();
+      } catch (NoSuchFileException e) {
+        present = null;
+      }
+      if (present != null && !present.isRegularFile()) {
+        throw new IOException(folder.resolve(name) + " is not a regular file ("
+            + SafeFolder.kind(present) + "): it is not replaced");
+      }
+      if (present == null) {
+        writeNew(parent, name, bytes);
+      } else {
+        writeInPrivateFolder(parent, folder, name, bytes, present.permissions(), me);
       }
       return true;
     }
   }
 
-  private static void writeThrough(SecureDirectoryStream<Path> parent, Path own, Path name,
-      byte[] bytes, Set<PosixFilePermission> mode, UserPrincipal me) throws IOException {
-    Path file = own.getFileSystem().getPath("new");
-    try (SecureDirectoryStream<Path> folder =
-             parent.newDirectoryStream(own, LinkOption.NOFOLLOW_LINKS)) {
-      // Whatever stands at that name now: only a folder of this user's that no one else may
-      // change will do.
-      PosixFileAttributes attributes =
-          folder.getFileAttributeView(PosixFileAttributeView.class).readAttributes();
-      if (!attributes.owner().equals(me) || !PRIVATE_FOLDER.containsAll(attributes.permissions())
-          || !attributes.permissions().contains(PosixFilePermission.OWNER_WRITE)) {
-        throw new IOException("the temporary folder " + own + " was replaced");
-      }
-      Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
-          StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
-      boolean moved = false;
+  /** A new target: a new file through the handle, renamed over the name through it. */
+  private static void writeNew(SecureDirectoryStream<Path> parent, Path name, byte[] bytes)
+      throws IOException {
+    Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
+        StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
+    Path temporary = null;
+    SeekableByteChannel out = null;
+    for (int attempt = 1; out == null; attempt++) {
+      temporary = name.getFileSystem().getPath(
+          "." + name + "." + Long.toHexString(random.nextLong()) + ".tmp");
       try {
-        try (SeekableByteChannel out =
-                 folder.newByteChannel(file, options, PosixFilePermissions.asFileAttribute(mode))) {
-          ByteBuffer buffer = ByteBuffer.wrap(bytes);
-          while (buffer.hasRemaining()) out.write(buffer);
+        out = parent.newByteChannel(temporary, options);
+      } catch (FileAlreadyExistsException e) {
+        if (attempt == NAME_ATTEMPTS) {
+          throw e;
         }
-        PosixFileAttributeView view = folder.getFileAttributeView(
-            file, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
-        if (!view.readAttributes().permissions().equals(mode)) {
-          view.setPermissions(mode);
+      }
+    }
+    Object made = null;
+    boolean moved = false;
+    try {
+      made = key(parent, temporary);
+      try (SeekableByteChannel channel = out) {
+        ByteBuffer buffer = ByteBuffer.wrap(bytes);
+        while (buffer.hasRemaining()) channel.write(buffer);
+      }
+      parent.move(temporary, parent, name);
+      moved = true;
+    } finally {
+      out.close();
+      if (!moved && made != null && made.equals(key(parent, temporary))) {
+        try {
+          parent.deleteFile(temporary);
+        } catch (IOException e) {
+          // Gone already.
         }
-        folder.move(file, parent, name);
-        moved = true;
-      } finally {
-        if (!moved) {
-          try {
-            folder.deleteFile(file);
-          } catch (IOException e) {
-            // Never made, or already gone.
-          }
+      }
+    }
+  }
+
+  private static void writeInPrivateFolder(SecureDirectoryStream<Path> parent, Path folder,
+      Path name, byte[] bytes, Set<PosixFilePermission> mode, UserPrincipal me) throws IOException {
+    Path own = null;
+    for (int attempt = 1; own == null; attempt++) {
+      Path candidate = folder.getFileSystem().getPath(
+          "." + name + "." + Long.toHexString(random.nextLong()) + ".d");
+      try {
+        // Made by path: the folder's path leads nowhere else, since no one else can change a
+        // folder on the way to it (SafeFolder); there is no mkdirat in Java.
+        Files.createDirectory(
+            folder.resolve(candidate), PosixFilePermissions.asFileAttribute(PRIVATE_FOLDER));
+        own = candidate;
+      } catch (FileAlreadyExistsException e) {
+        if (attempt == NAME_ATTEMPTS) {
+          throw e;
+        }
+      }
+    }
+    Consumer<Path> hook = privateFolderMade;
+    if (hook != null) {
+      hook.accept(folder.resolve(own));
+    }
+    Object made = key(parent, own);
+    boolean ours = false;
+    try (SecureDirectoryStream<Path> inside =
+             parent.newDirectoryStream(own, LinkOption.NOFOLLOW_LINKS)) {
+      // Whatever stands at that name now: only the folder just made will do, this user's,
+      // that no one else may change, and empty.
+      PosixFileAttributes attributes =
+          inside.getFileAttributeView(PosixFileAttributeView.class).readAttributes();
+      if (!attributes.isDirectory() || !attributes.owner().equals(me)
+          || !attributes.permissions().equals(PRIVATE_FOLDER)
+          || !Objects.equals(attributes.fileKey(), made) || inside.iterator().hasNext()) {
+        throw new IOException("the temporary folder " + folder.resolve(own) + " was replaced");
+      }
+      ours = true;
+      writeThrough(inside, parent, name, bytes, mode);
+    } finally {
+      if (ours && made != null && made.equals(key(parent, own))) {
+        try {
+          parent.deleteDirectory(own);
+        } catch (IOException e) {
+          // Not empty: left as it is.
+        }
+      }
+    }
+  }
+
+  /** The file key of {@code name} in a folder, not following a link; null when it is gone. */
+  private static Object key(SecureDirectoryStream<Path> folder, Path name) {
+    try {
+      return folder
+          .getFileAttributeView(name, BasicFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+          .readAttributes()
+          .fileKey();
+    } catch (IOException e) {
+      return null;
+    }
+  }
+
+  private static void writeThrough(SecureDirectoryStream<Path> folder,
+      SecureDirectoryStream<Path> parent, Path name, byte[] bytes, Set<PosixFilePermission> mode)
+      throws IOException {
+    Path file = name.getFileSystem().getPath("new");
+    Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
+        StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
+    boolean created = false;
+    boolean moved = false;
+    try {
+      try (SeekableByteChannel out =
+               folder.newByteChannel(file, options, PosixFilePermissions.asFileAttribute(mode))) {
+        created = true;
+        ByteBuffer buffer = ByteBuffer.wrap(bytes);
+        while (buffer.hasRemaining()) out.write(buffer);
+      }
+      PosixFileAttributeView view = folder.getFileAttributeView(
+          file, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+      if (!view.readAttributes().permissions().equals(mode)) {
+        view.setPermissions(mode);
+      }
+      folder.move(file, parent, name);
+      moved = true;
+    } finally {
+      if (created && !moved) {
+        try {
+          folder.deleteFile(file);
+        } catch (IOException e) {
+          // Already gone.
         }
       }
     }

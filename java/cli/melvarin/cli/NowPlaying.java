@@ -2,16 +2,20 @@ package melvarin.cli;
 
 import java.io.IOException;
 import java.io.PrintStream;
+import java.net.Inet6Address;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.UnknownHostException;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.security.SecureRandom;
 import java.time.Duration;
+import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
 import java.util.function.Supplier;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import melvarin.AIMP;
 import melvarin.Reading;
 import melvarin.Watcher;
@@ -63,6 +67,8 @@ public final class NowPlaying {
       + "                      to 127.0.0.1; port 0 picks a free one)\n"
       + "  --css FILE          with --serve: the page's style sheet instead of the built-in one\n"
       + "  --allow-origin ORIGIN  with --serve: let pages of ORIGIN read the JSON and events\n"
+      + "  --no-token          with --serve: answer without the secret token that the printed\n"
+      + "                      address holds (then any program on this machine may read it)\n"
       + "  --max-clients N     with --serve: event-stream clients at once (default "
       + OverlayServer.DEFAULT_MAX_CLIENTS + ")\n"
       + "  --help              show this text\n"
@@ -102,6 +108,7 @@ public final class NowPlaying {
     String allowOrigin;
     int maxClients = OverlayServer.DEFAULT_MAX_CLIENTS;
     boolean maxClientsGiven;
+    boolean noToken;
   }
 
   /** A command line that cannot be followed. */
@@ -137,6 +144,9 @@ public final class NowPlaying {
           break;
         case "--json":
           options.json = true;
+          break;
+        case "--no-token":
+          options.noToken = true;
           break;
         case "--serve":
         case "--css":
@@ -180,9 +190,11 @@ public final class NowPlaying {
                     : options.watch ? "--watch"
                                     : "--output"));
       }
-    } else if (options.css != null || options.allowOrigin != null || options.maxClientsGiven) {
+    } else if (options.css != null || options.allowOrigin != null || options.maxClientsGiven
+        || options.noToken) {
       throw new UsageError((options.css != null                  ? "--css"
                                    : options.allowOrigin != null ? "--allow-origin"
+                                   : options.noToken             ? "--no-token"
                                                                  : "--max-clients")
           + " goes with --serve");
     }
@@ -224,13 +236,7 @@ public final class NowPlaying {
         options.css = fileName(option, value);
         break;
       case "--allow-origin":
-        // One serialized origin: scheme, host and an optional port, no path.
-        if (!value.matches("https?://([A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)*|\\[[0-9A-Fa-f:.]+\\])"
-                + "(:[0-9]{1,5})?")) {
-          throw new UsageError(
-              "--allow-origin: not an origin such as https://example.com: " + value);
-        }
-        options.allowOrigin = value;
+        options.allowOrigin = origin(value);
         break;
       default:
         if (!value.matches("[0-9]{1,4}") || Integer.parseInt(value) < 1
@@ -242,6 +248,88 @@ public final class NowPlaying {
         options.maxClientsGiven = true;
         break;
     }
+  }
+
+  /**
+   * An origin as browsers send it in their Origin header: the scheme and the host in lower case,
+   * the port only when it is not the scheme's own. What no browser sends (a path, a user, an
+   * address that is not ASCII, a port past 65535) is refused.
+   */
+  static String origin(String value) throws UsageError {
+    Matcher origin =
+        Pattern
+            .compile("(https?)://([A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)*|\\[[0-9A-Fa-f:.]+\\])"
+                    + "(?::([0-9]{1,5}))?",
+                Pattern.CASE_INSENSITIVE)
+            .matcher(value);
+    if (!origin.matches()) {
+      throw new UsageError("--allow-origin: not an origin such as https://example.com: " + value
+          + (value.matches("(?i)https?://[^/]+/.*") ? " (an origin has no path, not even /)" : ""));
+    }
+    String scheme = origin.group(1).toLowerCase(Locale.ROOT);
+    String host = origin.group(2).toLowerCase(Locale.ROOT);
+    for (String label : host.startsWith("[") ? new String[0] : host.split("\\.")) {
+      if (label.startsWith("-") || label.endsWith("-") || label.length() > 63) {
+        throw new UsageError("--allow-origin: not a host name: " + origin.group(2));
+      }
+    }
+    if (host.startsWith("[")) {
+      InetAddress address;
+      try {
+        address = InetAddress.getByName(host);
+      } catch (UnknownHostException e) {
+        address = null;
+      }
+      if (!(address instanceof Inet6Address)) {
+        throw new UsageError("--allow-origin: not an IPv6 address: " + origin.group(2));
+      }
+      host = "[" + ipv6(address.getAddress()) + "]";
+    }
+    String port = "";
+    if (origin.group(3) != null) {
+      int number = Integer.parseInt(origin.group(3));
+      if (number > 65535) {
+        throw new UsageError("--allow-origin: not a port number: " + origin.group(3));
+      }
+      boolean schemes =
+          (scheme.equals("http") && number == 80) || (scheme.equals("https") && number == 443);
+      port = schemes ? "" : ":" + number;
+    }
+    return scheme + "://" + host + port;
+  }
+
+  /** An IPv6 address as browsers write it: hex groups, the longest run of zeros as "::". */
+  private static String ipv6(byte[] bytes) {
+    int[] groups = new int[8];
+    for (int i = 0; i < 8; i++) {
+      groups[i] = ((bytes[2 * i] & 0xff) << 8) | (bytes[2 * i + 1] & 0xff);
+    }
+    int bestStart = -1;
+    int bestLength = 1;
+    for (int i = 0; i < 8;) {
+      int j = i;
+      while (j < 8 && groups[j] == 0) {
+        j++;
+      }
+      if (j - i > bestLength) {
+        bestStart = i;
+        bestLength = j - i;
+      }
+      i = j == i ? i + 1 : j;
+    }
+    StringBuilder text = new StringBuilder();
+    for (int i = 0; i < 8; i++) {
+      if (i == bestStart) {
+        text.append("::");
+        i += bestLength - 1;
+        continue;
+      }
+      if (text.length() > 0 && text.charAt(text.length() - 1) != ':') {
+        text.append(':');
+      }
+      text.append(Integer.toHexString(groups[i]));
+    }
+    return text.toString();
   }
 
   private static Path fileName(String option, String value) throws UsageError {
@@ -330,7 +418,23 @@ public final class NowPlaying {
     if (options.servePort >= 0) {
       return serve(options, first, out, err, source);
     }
+    if (options.output != null) {
+      warnOfSharedFolder(options.output, err);
+    }
     return options.watch ? watch(options, first, out, err, source) : once(options, first, out, err);
+  }
+
+  /** Tells once that others may replace FILE, when its folder is one that they can change. */
+  private static void warnOfSharedFolder(Path output, PrintStream err) {
+    try {
+      Path parent = output.toAbsolutePath().getParent();
+      String warning = SafeFolder.sharedWarning(SafeFolder.resolve(parent, true));
+      if (warning != null) {
+        err.println("melvarin: warning: " + warning);
+      }
+    } catch (IOException e) {
+      // The first write tells of it.
+    }
   }
 
   /** Whether this Java runtime holds the JDK's HTTP server, the module jdk.httpserver. */
@@ -502,6 +606,17 @@ public final class NowPlaying {
     return EXIT_OK;
   }
 
+  /** A secret for the overlay's address: 24 random bytes, as hex. */
+  static String newToken() {
+    byte[] bytes = new byte[24];
+    new SecureRandom().nextBytes(bytes);
+    StringBuilder token = new StringBuilder();
+    for (byte b : bytes) {
+      token.append(String.format("%02x", b & 0xff));
+    }
+    return token.toString();
+  }
+
   /** Serves the overlay and follows the player until interrupted. */
   private static int serve(
       Options options, Reading first, PrintStream out, PrintStream err, Supplier<Reading> source) {
@@ -510,16 +625,14 @@ public final class NowPlaying {
     settings.template = options.template;
     settings.allowOrigin = options.allowOrigin;
     settings.maxClients = options.maxClients;
+    if (!options.noToken) {
+      settings.token = newToken();
+    }
     if (options.css != null) {
       try {
-        if (Files.size(options.css) > OverlayServer.MAX_CSS_BYTES) {
-          err.println("melvarin: --css: " + options.css + " is larger than "
-              + OverlayServer.MAX_CSS_BYTES + " bytes");
-          return EXIT_NO_INPUT;
-        }
-        settings.css = Files.readAllBytes(options.css);
+        settings.css = SafeFolder.readOwnFile(options.css, OverlayServer.MAX_CSS_BYTES);
       } catch (IOException e) {
-        err.println("melvarin: cannot read " + options.css + ": " + e);
+        err.println("melvarin: --css: cannot read " + options.css + ": " + e.getMessage());
         return EXIT_NO_INPUT;
       }
     }
@@ -544,7 +657,7 @@ public final class NowPlaying {
         err.println("melvarin: warning: listening on " + address.getHostAddress()
             + ", which other machines can reach: anyone there can see what is playing");
       }
-      out.println("serving " + server.url());
+      out.println("serving " + server.pageUrl());
       out.flush();
       Reading[] pending = {first};
       Supplier<Reading> readings = () -> {

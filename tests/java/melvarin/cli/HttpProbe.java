@@ -55,9 +55,16 @@ final class HttpProbe {
   /** The same, to a server on {@code address}. */
   static Response request(InetAddress address, int port, String method, String target, String host)
       throws IOException {
-    try (Socket socket = new Socket(address, port)) {
+    return request(address, port, method, target, host, "");
+  }
+
+  /** The same with more header lines ({@code "Name: value\r\n"} each). */
+  static Response request(InetAddress address, int port, String method, String target, String host,
+      String extra) throws IOException {
+    try (Socket socket = new Socket()) {
+      socket.connect(new InetSocketAddress(address, port), 10_000);
       socket.setSoTimeout(10_000);
-      send(socket, method, target, host, "Connection: close\r\n");
+      send(socket, method, target, host, extra + "Connection: close\r\n");
       InputStream in = new BufferedInputStream(socket.getInputStream());
       int status = status(readLine(in));
       Map<String, String> headers = headers(in);
@@ -179,9 +186,14 @@ final class HttpProbe {
     private final Thread reader;
 
     EventStream(int port) throws IOException {
+      this(port, "/events");
+    }
+
+    /** A stream of {@code target}, such as {@code /events?token=...}. */
+    EventStream(int port, String target) throws IOException {
       socket = new Socket(InetAddress.getLoopbackAddress(), port);
       socket.setSoTimeout(60_000);
-      send(socket, "GET", "/events", "127.0.0.1:" + port, "Accept: text/event-stream\r\n");
+      send(socket, "GET", target, "127.0.0.1:" + port, "Accept: text/event-stream\r\n");
       InputStream in = new BufferedInputStream(socket.getInputStream());
       status = status(readLine(in));
       headers = headers(in);
@@ -260,10 +272,15 @@ final class HttpProbe {
    * A client that asks for the event stream with a tiny receive buffer and then never reads.
    */
   static Socket stalledEventStream(int port) throws IOException {
+    return stalledEventStream(port, "/events");
+  }
+
+  /** The same for {@code target}. */
+  static Socket stalledEventStream(int port, String target) throws IOException {
     Socket socket = new Socket();
     socket.setReceiveBufferSize(1024);
     socket.connect(new InetSocketAddress(InetAddress.getLoopbackAddress(), port));
-    send(socket, "GET", "/events", "127.0.0.1:" + port, "");
+    send(socket, "GET", target, "127.0.0.1:" + port, "");
     return socket;
   }
 }

@@ -59,7 +59,47 @@ class NowPlayingJsonTest {
         Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://a.example/path"),
             "not an origin"),
         Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://a.example\r\nX: 1"),
-            "not an origin"));
+            "not an origin"),
+        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://a.example/"),
+            "an origin has no path, not even /"),
+        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://me@a.example"),
+            "not an origin"),
+        Arguments.of(
+            Arrays.asList("--serve", "0", "--allow-origin", "ftp://a.example"), "not an origin"),
+        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://a.example:65536"),
+            "not a port number: 65536"),
+        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://-a.example"),
+            "not a host name"),
+        Arguments.of(
+            Arrays.asList("--serve", "0", "--allow-origin", "http://[::g]"), "not an origin"),
+        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "http://[1:2:3]"),
+            "not an IPv6 address"),
+        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://b\u00FCcher.example"),
+            "not an origin"),
+        Arguments.of(Arrays.asList("--no-token"), "--no-token goes with --serve"));
+  }
+
+  /** --allow-origin as written, and as a browser sends that origin in its Origin header. */
+  static Stream<Arguments> origins() {
+    return Stream.of(Arguments.of("http://LOCALHOST:18500", "http://localhost:18500"),
+        Arguments.of("HTTPS://Bot.Example", "https://bot.example"),
+        Arguments.of("https://bot.example:443", "https://bot.example"),
+        Arguments.of("http://bot.example:80", "http://bot.example"),
+        Arguments.of("http://bot.example:0080", "http://bot.example"),
+        Arguments.of("https://bot.example:80", "https://bot.example:80"),
+        Arguments.of("http://127.0.0.1:08080", "http://127.0.0.1:8080"),
+        Arguments.of("http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080"),
+        Arguments.of("http://[FE80:0:0:0:1:0:0:0]", "http://[fe80::1:0:0:0]"),
+        Arguments.of("http://[2001:db8:0:1:0:0:0:1]", "http://[2001:db8:0:1::1]"),
+        Arguments.of("https://bot.example", "https://bot.example"));
+  }
+
+  @ParameterizedTest(name = "{0} is {1}")
+  @MethodSource("origins")
+  void allowOriginIsComparedAsBrowsersWriteTheOrigin(String given, String sent) throws Exception {
+    NowPlaying.Options options =
+        NowPlaying.parse(new String[] {"--serve", "0", "--allow-origin", given});
+    assertEquals(sent, options.allowOrigin);
   }
 
   @ParameterizedTest(name = "{0}")
@@ -91,8 +131,8 @@ class NowPlayingJsonTest {
   @Test
   void helpNamesTheNewOptions() {
     NowPlayingTest.Run help = new NowPlayingTest.Run(new String[] {"--help"}, BAND);
-    for (String option :
-        Arrays.asList("--json", "--serve", "--css", "--allow-origin", "--max-clients")) {
+    for (String option : Arrays.asList(
+             "--json", "--serve", "--css", "--allow-origin", "--max-clients", "--no-token")) {
       assertTrue(help.out.contains(option), option);
     }
   }

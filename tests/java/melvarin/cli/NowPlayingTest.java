@@ -303,6 +303,26 @@ class NowPlayingTest {
     assertTrue(run.err.contains("cannot write"), run::toString);
   }
 
+  @Test
+  void anOutputWhereOthersCanChangeAFolderIsWarnedOfOrRefused() throws IOException {
+    Path open = Files.createDirectory(temp.resolve("open"));
+    Files.setPosixFilePermissions(open, PosixFilePermissions.fromString("rwxrwxrwx"));
+    // FILE's own folder: only FILE can be replaced there; written, with a warning.
+    Run here = new Run(new String[] {"--output", open.resolve("now.txt").toString()}, BAND);
+    assertEquals(0, here.exit, here::toString);
+    assertTrue(here.err.contains("warning: " + open.toRealPath()
+                   + " may be changed by other users (mode 777): they may replace the files in it"),
+        here::toString);
+    assertEquals("Band - Song", Files.readString(open.resolve("now.txt")));
+    // A folder above FILE's: FILE's folder could be swapped for a link; refused.
+    Path mine = Files.createDirectory(open.resolve("mine"));
+    Run below = new Run(new String[] {"--output", mine.resolve("now.txt").toString()}, BAND);
+    assertEquals(74, below.exit, below::toString);
+    assertTrue(
+        below.err.contains(open.toRealPath() + " may be changed by other users"), below::toString);
+    assertFalse(Files.exists(mine.resolve("now.txt")));
+  }
+
   static Stream<Arguments> watches() {
     Reading sameArtist = Reading.playing(Track.of("Band", "Other Song", "Best"));
     Reading other = Reading.playing(Track.of("Other", "Tune", ""));

@@ -283,7 +283,6 @@ class OverlayServerTest {
       for (HttpProbe.EventStream reader : readers) {
         assertEquals("{\"state\":\"not_running\"}", reader.nextData(5000));
       }
-      waitFor(() -> clientThreads() == 3, "the dropped client's writer ended");
       // Its connection is closed: reading what is left ends, rather than waiting forever.
       stalled.setSoTimeout(10_000);
       InputStream in = stalled.getInputStream();
@@ -380,9 +379,8 @@ class OverlayServerTest {
   }
 
   @Test
-  void itsThreadsAreBoundedByTheClientLimitAndEndWithIt() throws Exception {
+  void oneThreadServesEveryClientAndEndsWithTheServer() throws Exception {
     waitFor(() -> overlayThreads() == 0, "the threads of earlier servers ended");
-    int before = 0;
     OverlayServer.Settings settings = new OverlayServer.Settings();
     settings.maxClients = 20;
     OverlayServer server = start(settings);
@@ -395,25 +393,268 @@ class OverlayServerTest {
         refused += stream.status == 503 ? 1 : 0;
       }
       assertEquals(10, refused);
-      assertEquals(20, clientThreads());
-      assertTrue(overlayThreads() - before <= 20 + OverlayServer.REQUEST_THREADS,
-          () -> "threads: " + overlayThreads());
+      assertEquals(20, server.clients());
+      assertEquals(1, overlayThreads(), "no thread per client");
     } finally {
       server.close();
       for (HttpProbe.EventStream stream : streams) {
         stream.close();
       }
     }
-    assertEquals(0, clientThreads(), "close() waits for every writer");
-    waitFor(() -> overlayThreads() == before, "the request threads ended");
+    assertEquals(0, overlayThreads(), "close() waits for the server's thread");
   }
 
-  private static int clientThreads() {
-    return (int) Thread.getAllStackTraces()
-        .keySet()
-        .stream()
-        .filter(t -> t.isAlive() && t.getName().equals("melvarin-overlay-client"))
-        .count();
+  @Test
+  void theDefaultLimitIs64EventStreams() throws Exception {
+    OverlayServer server = start();
+    List<HttpProbe.EventStream> streams = new ArrayList<>();
+    try {
+      for (int i = 0; i < 64; i++) {
+        HttpProbe.EventStream stream = new HttpProbe.EventStream(server.port());
+        streams.add(stream);
+        assertEquals(200, stream.status, "stream " + (i + 1));
+      }
+      HttpProbe.Response refused = HttpProbe.get(server.port(), "/events");
+      assertEquals(503, refused.status, refused::toString);
+      assertEquals("10", refused.header("Retry-After"));
+    } finally {
+      for (HttpProbe.EventStream stream : streams) {
+        stream.close();
+      }
+    }
+  }
+
+  @Test
+  void clientsThatLeaveFreeTheirPlacesAtOnceNotAtTheNextWrite() throws Exception {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.maxClients = 8;
+    OverlayServer server = start(settings);
+    // Clients that ask for the stream and leave, as a page's aborted requests do; the
+    // keep-alive comment is 15 s away, so only the closed connection tells of them.
+    for (int round = 0; round < 3; round++) {
+      List<HttpProbe.EventStream> leaving = new ArrayList<>();
+      for (int i = 0; i < 8; i++) {
+        leaving.add(new HttpProbe.EventStream(server.port()));
+      }
+      for (HttpProbe.EventStream stream : leaving) {
+        stream.close();
+      }
+      waitFor(() -> server.clients() == 0, "the places of the clients that left are free", 5);
+      try (HttpProbe.EventStream again = new HttpProbe.EventStream(server.port())) {
+        assertEquals(200, again.status);
+        assertEquals("{\"state\":\"not_running\"}", again.nextData(5000));
+      }
+    }
+  }
+
+  /** Connections that take their time, and how many. */
+  static Stream<Arguments> slowConnections() {
+    return Stream.of(Arguments.of("sixteen that each sent one byte", 16, "G"),
+        Arguments.of("64 that sent part of a head", 64, "GET / HTTP/1.1\r\nHost: 127"),
+        Arguments.of("more idle ones than the server keeps", DEFAULT_CONNECTIONS + 100, ""),
+        Arguments.of("more than it keeps that were answered and neither read nor close",
+            DEFAULT_CONNECTIONS + 100, "GET /overlay.js HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"));
+  }
+
+  private static final int DEFAULT_CONNECTIONS =
+      OverlayServer.DEFAULT_MAX_CLIENTS + OverlayServer.SPARE_CONNECTIONS;
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("slowConnections")
+  void slowOrIdleConnectionsKeepNoOtherRequestWaiting(String name, int count, String sent)
+      throws Exception {
+    OverlayServer server = start();
+    server.publish(PLAYING);
+    List<Socket> slow = new ArrayList<>();
+    try {
+      for (int i = 0; i < count; i++) {
+        Socket socket = new Socket(InetAddress.getLoopbackAddress(), server.port());
+        socket.setReceiveBufferSize(1024);
+        socket.getOutputStream().write(sent.replace("%d", Integer.toString(server.port()))
+                                           .getBytes(StandardCharsets.US_ASCII));
+        slow.add(socket);
+      }
+      for (int probe = 0; probe < 3; probe++) {
+        assertEquals(Json.of(PLAYING) + "\n", answered(server.port(), "/now-playing.json"),
+            "probe " + probe + " while " + count + " connections wait");
+      }
+    } finally {
+      for (Socket socket : slow) {
+        socket.close();
+      }
+    }
+  }
+
+  /** The body of a GET that was answered 200 within a generous bound, tried again until then. */
+  static String answered(int port, String target) throws InterruptedException {
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+    List<String> failures = new ArrayList<>();
+    while (System.nanoTime() < deadline) {
+      try {
+        HttpProbe.Response response = HttpProbe.get(port, target);
+        if (response.status == 200) {
+          return response.body;
+        }
+        failures.add(response.toString());
+      } catch (IOException e) {
+        failures.add(e.toString());
+      }
+      Thread.sleep(100);
+    }
+    throw new AssertionError("no answer within 20 s: " + failures);
+  }
+
+  @Test
+  void aConnectionThatSendsNoHeadIsClosedAfterItsTime() throws Exception {
+    OverlayServer server = start();
+    try (Socket idle = new Socket(InetAddress.getLoopbackAddress(), server.port())) {
+      idle.getOutputStream().write("GET / HTTP/1.1\r\n".getBytes(StandardCharsets.US_ASCII));
+      idle.setSoTimeout((int) (OverlayServer.HEAD_MILLIS + 10_000));
+      long started = System.nanoTime();
+      assertEquals(-1, idle.getInputStream().read(), "closed without an answer");
+      long millis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - started);
+      assertTrue(millis >= OverlayServer.HEAD_MILLIS - 1000, () -> "closed after " + millis);
+    }
+  }
+
+  @Test
+  void aHeadLargerThanTheLimitIsRefused() throws IOException {
+    OverlayServer server = start();
+    String padding = String.join("", Collections.nCopies(OverlayServer.MAX_HEAD_BYTES, "a"));
+    HttpProbe.Response response = HttpProbe.request(InetAddress.getLoopbackAddress(), server.port(),
+        "GET", "/", "127.0.0.1:" + server.port(), "X-Padding: " + padding + "\r\n");
+    assertEquals(431, response.status, response::toString);
+  }
+
+  /**
+   * Where a request comes from, by the headers a browser adds: who may have what. %d stands for
+   * the server's port.
+   */
+  static Stream<Arguments> origins() {
+    String crossSite = "Sec-Fetch-Site: cross-site\r\n";
+    return Stream.of(
+        // Another site's page: nothing, whatever it asks for.
+        Arguments.of("GET", "/events", "Origin: https://evil.example\r\n", 403),
+        Arguments.of("GET", "/now-playing.json", "Origin: https://evil.example\r\n", 403),
+        Arguments.of("GET", "/", "Origin: https://evil.example\r\n", 403),
+        Arguments.of("GET", "/events", crossSite + "Sec-Fetch-Mode: no-cors\r\n", 403),
+        Arguments.of("GET", "/now-playing.json", crossSite + "Sec-Fetch-Mode: no-cors\r\n", 403),
+        Arguments.of("GET", "/overlay.js", crossSite + "Sec-Fetch-Mode: no-cors\r\n", 403),
+        Arguments.of("GET", "/events", crossSite + "Sec-Fetch-Mode: navigate\r\n", 403),
+        Arguments.of("GET", "/events",
+            "Origin: http://127.0.0.1:1\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: cors\r\n",
+            403),
+        Arguments.of("GET", "/events", "Origin: http://127.0.0.1:%d.evil.example\r\n", 403),
+        Arguments.of("GET", "/events", "Origin: https://127.0.0.1:%d\r\n", 403),
+        // A page that is no origin (a sandboxed frame, a file).
+        Arguments.of("GET", "/now-playing.json", "Origin: null\r\n", 403),
+        Arguments.of("GET", "/events", "Origin: http://127.0.0.1:%d\r\nOrigin: null\r\n", 403),
+        Arguments.of("POST", "/events", "Origin: https://evil.example\r\n", 403),
+        // A navigation to the page from elsewhere: a link, or a frame (whose content the
+        // policy keeps from showing).
+        Arguments.of(
+            "GET", "/", crossSite + "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", 200),
+        Arguments.of("GET", "/", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n", 200),
+        // The page's own requests.
+        Arguments.of("GET", "/events",
+            "Origin: http://127.0.0.1:%d\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n",
+            200),
+        Arguments.of("GET", "/now-playing.json", "Origin: http://localhost:%d\r\n", 200),
+        Arguments.of("GET", "/overlay.css", "Sec-Fetch-Site: same-origin\r\n", 200));
+  }
+
+  @ParameterizedTest(name = "{0} {1} with {2}: {3}")
+  @MethodSource("origins")
+  void pagesOfOtherOriginsAreRefusedBeforeTheyTakeAnything(
+      String method, String target, String headers, int status) throws Exception {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.maxClients = 1;
+    OverlayServer server = start(settings);
+    server.publish(PLAYING);
+    String extra = headers.replace("%d", Integer.toString(server.port()));
+    if (target.equals("/events") && status == 200) {
+      HttpProbe.Response response = HttpProbe.request(InetAddress.getLoopbackAddress(),
+          server.port(), "HEAD", target, "127.0.0.1:" + server.port(), extra);
+      assertEquals(status, response.status, response::toString);
+      return;
+    }
+    // Many of them, while the one place for an event stream is free.
+    for (int i = 0; i < 20; i++) {
+      HttpProbe.Response response = HttpProbe.request(InetAddress.getLoopbackAddress(),
+          server.port(), method, target, "127.0.0.1:" + server.port(), extra);
+      assertEquals(status, response.status, response::toString);
+      if (status == 403) {
+        assertFalse(response.body.contains("Band"), "a refused request learns nothing");
+        assertNull(response.header("Access-Control-Allow-Origin"));
+      }
+    }
+    assertEquals(0, server.clients());
+    try (HttpProbe.EventStream own = new HttpProbe.EventStream(server.port())) {
+      assertEquals(200, own.status, "the place is still free");
+    }
+  }
+
+  @Test
+  void theAllowedOriginReadsTheDataAndPassesChromiumsPreflight() throws IOException {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.allowOrigin = "https://bot.example";
+    OverlayServer server = start(settings);
+    String cors = "Origin: https://bot.example\r\nSec-Fetch-Site: cross-site\r\n"
+        + "Sec-Fetch-Mode: cors\r\n";
+    HttpProbe.Response json = HttpProbe.request(InetAddress.getLoopbackAddress(), server.port(),
+        "GET", "/now-playing.json", "127.0.0.1:" + server.port(), cors);
+    assertEquals(200, json.status, json::toString);
+    assertEquals("https://bot.example", json.header("Access-Control-Allow-Origin"));
+    HttpProbe.Response page = HttpProbe.request(InetAddress.getLoopbackAddress(), server.port(),
+        "GET", "/", "127.0.0.1:" + server.port(), cors);
+    assertEquals(403, page.status, "the allowed origin reads the data, not the page");
+    HttpProbe.Response preflight = HttpProbe.request(InetAddress.getLoopbackAddress(),
+        server.port(), "OPTIONS", "/events", "127.0.0.1:" + server.port(),
+        "Origin: https://bot.example\r\nAccess-Control-Request-Method: GET\r\n"
+            + "Access-Control-Request-Private-Network: true\r\n");
+    assertEquals(204, preflight.status, preflight::toString);
+    assertEquals("https://bot.example", preflight.header("Access-Control-Allow-Origin"));
+    assertEquals("true", preflight.header("Access-Control-Allow-Private-Network"));
+    HttpProbe.Response other = HttpProbe.request(InetAddress.getLoopbackAddress(), server.port(),
+        "OPTIONS", "/events", "127.0.0.1:" + server.port(),
+        "Origin: https://evil.example\r\nAccess-Control-Request-Private-Network: true\r\n");
+    assertEquals(403, other.status, other::toString);
+    assertNull(other.header("Access-Control-Allow-Private-Network"));
+  }
+
+  private static final String TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+  static Stream<Arguments> tokens() {
+    String good = "token=" + TOKEN;
+    return Stream.of(Arguments.of("GET", "/", 403), Arguments.of("GET", "/?" + good, 200),
+        Arguments.of("GET", "/?size=40&" + good + "&align=right", 200),
+        Arguments.of("GET", "/?token=" + TOKEN.substring(1), 403),
+        Arguments.of("GET", "/?token=" + TOKEN + "0", 403), Arguments.of("GET", "/?token=", 403),
+        Arguments.of("GET", "/?" + good + "&" + good, 403),
+        Arguments.of("GET", "/?TOKEN=" + TOKEN, 403), Arguments.of("GET", "/now-playing.json", 403),
+        Arguments.of("GET", "/now-playing.json?" + good, 200), Arguments.of("HEAD", "/events", 403),
+        Arguments.of("HEAD", "/events?" + good, 200), Arguments.of("GET", "/events", 403),
+        // The script and the style sheet are the same for everyone.
+        Arguments.of("GET", "/overlay.js", 200), Arguments.of("GET", "/overlay.css", 200));
+  }
+
+  @ParameterizedTest(name = "{0} {1}: {2}")
+  @MethodSource("tokens")
+  void withATokenThePageTheJsonAndTheStreamNeedIt(String method, String target, int status)
+      throws IOException {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.token = TOKEN;
+    OverlayServer server = start(settings);
+    server.publish(PLAYING);
+    assertEquals("http://127.0.0.1:" + server.port() + "/?token=" + TOKEN, server.pageUrl());
+    HttpProbe.Response response =
+        HttpProbe.request(server.port(), method, target, "127.0.0.1:" + server.port());
+    assertEquals(status, response.status, response::toString);
+    if (status == 403) {
+      assertFalse(response.body.contains("Band") || response.body.contains(TOKEN),
+          "a refused request learns nothing");
+      assertEquals(0, server.clients());
+    }
   }
 
   private static int overlayThreads() {
@@ -425,7 +666,12 @@ class OverlayServerTest {
   }
 
   static void waitFor(BooleanSupplier condition, String what) throws InterruptedException {
-    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+    waitFor(condition, what, 20);
+  }
+
+  static void waitFor(BooleanSupplier condition, String what, long seconds)
+      throws InterruptedException {
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
     while (!condition.getAsBoolean()) {
       if (System.nanoTime() > deadline) {
         throw new AssertionError("never happened: " + what);

@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.net.ConnectException;
 import java.net.Inet4Address;
@@ -24,8 +25,10 @@ import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import java.util.stream.Stream;
 import melvarin.JavaVm;
 import melvarin.Platform;
+import melvarin.LocalUsers;
 import melvarin.Reading;
 import melvarin.StandInPlayer;
 import melvarin.Track;
@@ -33,27 +36,40 @@ import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /** {@code java -jar melvarin-cli.jar --serve} in a VM of its own, against the stand-in player. */
 class OverlayToolTest {
   private static final String HOSTILE = "<img src=x onerror=alert(1)>";
   /** Threads the VM may add by itself under load (compiler and garbage-collector threads). */
   private static final int VM_THREADS = 16;
-  private static final Pattern SERVING = Pattern.compile("serving http://127\\.0\\.0\\.1:(\\d+)/");
+  private static final Pattern SERVING =
+      Pattern.compile("serving http://127\\.0\\.0\\.1:(\\d+)/(?:\\?token=([0-9a-f]{48}))?");
 
   @TempDir Path temp;
   private Process tool;
   private Path err;
+  /** The token of the tool's address, or null. */
+  private String token;
 
   /** Starts the tool with --serve 0 and the given options; returns its port. */
   private int serve(String... options) throws IOException {
+    return serve(0, options);
+  }
+
+  /** The same with at most {@code descriptors} open files, unless 0. */
+  private int serve(int descriptors, String... options) throws IOException {
     List<String> args = new ArrayList<>(Arrays.asList("--serve", "0"));
     args.addAll(Arrays.asList(options));
     err = temp.resolve("serve.err");
-    tool = JavaVm
-               .tool(Arrays.asList("-Dmelvarin.tmpdir=" + temp.resolve("extract")),
-                   args.toArray(new String[0]))
-               .start(err);
+    JavaVm vm = JavaVm.tool(
+        Arrays.asList("-Dmelvarin.tmpdir=" + temp.resolve("extract")), args.toArray(new String[0]));
+    if (descriptors > 0) {
+      vm.descriptors(descriptors);
+    }
+    tool = vm.start(err);
     BufferedReader out =
         new BufferedReader(new InputStreamReader(tool.getInputStream(), StandardCharsets.UTF_8));
     String line = out.readLine();
@@ -62,7 +78,13 @@ class OverlayToolTest {
       throw new AssertionError("the tool printed [" + line + "], not its address; stderr: "
           + new String(Files.readAllBytes(err), StandardCharsets.UTF_8));
     }
+    token = serving.group(2);
     return Integer.parseInt(serving.group(1));
+  }
+
+  /** {@code path} with the token that the tool printed. */
+  private String withToken(String path) {
+    return token == null ? path : path + (path.contains("?") ? "&" : "?") + "token=" + token;
   }
 
   @AfterEach
@@ -76,13 +98,13 @@ class OverlayToolTest {
     }
   }
 
-  private static String json(int port) throws IOException {
-    HttpProbe.Response response = HttpProbe.get(port, "/now-playing.json");
+  private String json(int port) throws IOException {
+    HttpProbe.Response response = HttpProbe.get(port, withToken("/now-playing.json"));
     assertEquals(200, response.status, response::toString);
     return response.body;
   }
 
-  private static void waitForJson(int port, String expected) throws Exception {
+  private void waitForJson(int port, String expected) throws Exception {
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
     String last;
     while (!(last = json(port)).equals(expected + "\n")) {
@@ -97,8 +119,8 @@ class OverlayToolTest {
   void itServesThePlayersTrackAsJsonAndEventsAndAHostileTitleStaysData() throws Exception {
     int port = serve("--interval", "50", "--format", "{title} \u2014 {artist}");
     assertEquals("{\"state\":\"not_running\"}\n", json(port));
-    String page = HttpProbe.get(port, "/").body;
-    try (HttpProbe.EventStream events = new HttpProbe.EventStream(port)) {
+    String page = HttpProbe.get(port, withToken("/")).body;
+    try (HttpProbe.EventStream events = new HttpProbe.EventStream(port, withToken("/events"))) {
       assertEquals("{\"state\":\"not_running\"}", events.nextData(5000));
       Reading hostile = Reading.playing(Track.of("Band", HOSTILE, "\"Best\""));
       try (StandInPlayer player =
@@ -108,7 +130,8 @@ class OverlayToolTest {
             Json.of(hostile).replaceFirst("}$", "") + ",\"text\":\"" + HOSTILE + " \u2014 Band\"}",
             event);
         waitForJson(port, Json.of(hostile));
-        assertEquals(page, HttpProbe.get(port, "/").body, "the page is the same whatever plays");
+        assertEquals(
+            page, HttpProbe.get(port, withToken("/")).body, "the page is the same whatever plays");
       }
       assertEquals("{\"state\":\"not_running\"}", events.nextData(5000));
       waitForJson(port, "{\"state\":\"not_running\"}");
@@ -160,7 +183,7 @@ class OverlayToolTest {
         }
       }, () -> "reached on " + address);
     }
-    assertEquals(200, HttpProbe.get(port, "/").status);
+    assertEquals(200, HttpProbe.get(port, withToken("/")).status);
   }
 
   // About 19 s: two rounds of a hundred clients, then the writers of those that left ending.
@@ -169,19 +192,19 @@ class OverlayToolTest {
   void aHundredClientsHearAChangeWithinTwoIntervalsAndAStalledOneHoldsNoneUp() throws Exception {
     long interval = 500;
     int port = serve("--interval", Long.toString(interval), "--max-clients", "150");
-    assertEquals(200, HttpProbe.get(port, "/").status);
+    assertEquals(200, HttpProbe.get(port, withToken("/")).status);
     int idle = threads(tool);
     List<HttpProbe.EventStream> clients = new ArrayList<>();
-    try (Socket stalled = HttpProbe.stalledEventStream(port)) {
+    try (Socket stalled = HttpProbe.stalledEventStream(port, withToken("/events"))) {
       for (int i = 0; i < 100; i++) {
-        clients.add(new HttpProbe.EventStream(port));
+        clients.add(new HttpProbe.EventStream(port, withToken("/events")));
       }
       for (HttpProbe.EventStream client : clients) {
         assertEquals(200, client.status);
         assertEquals("{\"state\":\"not_running\"}", client.nextData(10_000));
       }
       int busy = threads(tool);
-      assertTrue(!COUNTS_THREADS || busy - idle <= 101 + OverlayServer.REQUEST_THREADS + VM_THREADS,
+      assertTrue(!COUNTS_THREADS || busy - idle <= VM_THREADS,
           () -> "threads: " + idle + " idle, " + busy + " with 101 clients");
       for (int round = 0; round < 2; round++) {
         String title = "Song " + round;
@@ -210,13 +233,110 @@ class OverlayToolTest {
     // The writers of the clients that left end at their next write: the next change.
     try (StandInPlayer player = StandInPlayer.start("--artist", "Band", "--title", "After")) {
       long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-      while (COUNTS_THREADS && threads(tool) > idle + OverlayServer.REQUEST_THREADS + VM_THREADS
+      while (COUNTS_THREADS && threads(tool) > idle + VM_THREADS
           && System.nanoTime() < deadline) {
         Thread.sleep(50);
       }
       int after = threads(tool);
-      assertTrue(!COUNTS_THREADS || after <= idle + OverlayServer.REQUEST_THREADS + VM_THREADS,
+      assertTrue(!COUNTS_THREADS || after <= idle + VM_THREADS,
           () -> "threads: " + idle + " idle, " + after + " after");
+    }
+  }
+
+  /** What an attacking process is told to do, given the server's port and token. */
+  interface AttackArguments {
+    String[] of(int port, String token);
+  }
+
+  static Stream<Arguments> attacks() {
+    return Stream.of(
+        Arguments.of("sixteen connections that each sent one byte", 0, new String[0],
+            (AttackArguments) (port, token) -> new String[] {"hold", "" + port, "16", "G"}),
+        Arguments.of("64 connections that sent part of a head", 0, new String[0],
+            (AttackArguments) (port, token)
+                -> new String[] {
+                    "hold", "" + port, "64", "GET /?token=" + token + " HTTP/1.1\r\n"}),
+        Arguments.of("3000 idle connections to a tool of 256 descriptors", 256, new String[0],
+            (AttackArguments) (port, token) -> new String[] {"hold", "" + port, "3000", ""}),
+        // Fewer than the places: those that stay are the ones that left.
+        Arguments.of("64 of 100 event streams opened and left, in a loop", 0,
+            new String[] {"--max-clients", "100"},
+            (AttackArguments) (port, token)
+                -> new String[] {"churn", "" + port, "64",
+                    "GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + port
+                        + "\r\n\r\n"}));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("attacks")
+  void whileAnotherProcessAttacksTheServerItStillTellsWhatPlays(
+      String name, int descriptors, String[] options, AttackArguments attack) throws Exception {
+    LocalUsers.assumeRoot();
+    List<String> args = new ArrayList<>(Arrays.asList("--interval", "100"));
+    args.addAll(Arrays.asList(options));
+    int port = serve(descriptors, args.toArray(new String[0]));
+    try (StandInPlayer player = StandInPlayer.start("--artist", "Band", "--title", "Song");
+         LocalUsers.Attack running = LocalUsers.Attack.start(
+             LocalUsers.ATTACKER, attack.of(port, token == null ? "" : token))) {
+      // Again and again while the attack goes on, as a streamer's overlay asks.
+      for (int probe = 0; probe < 3; probe++) {
+        assertTellsWhatPlays(port, "probe " + probe + " during the attack");
+        Thread.sleep(3000);
+      }
+    }
+  }
+
+  /**
+   * Within a generous bound, the JSON tells that Song plays (not that the player is not running)
+   * and a new event stream starts with it.
+   */
+  private void assertTellsWhatPlays(int port, String what) throws Exception {
+    String playing = Json.of(Reading.playing(Track.of("Band", "Song", ""))) + "\n";
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+    List<String> seen = new ArrayList<>();
+    boolean json = false;
+    while (System.nanoTime() < deadline) {
+      try {
+        if (!json) {
+          HttpProbe.Response response = HttpProbe.get(port, withToken("/now-playing.json"));
+          json = response.status == 200 && response.body.equals(playing);
+          seen.add(response.toString());
+        } else if (streamStartsWith(port, "\"title\":\"Song\"")) {
+          return;
+        } else {
+          seen.add("an event stream without the track");
+        }
+      } catch (IOException e) {
+        seen.add(e.toString());
+      }
+      Thread.sleep(100);
+    }
+    throw new AssertionError(what + ": not told within 20 s; last answers "
+        + seen.subList(Math.max(0, seen.size() - 5), seen.size()));
+  }
+
+  /** Whether a new event stream's first reading holds {@code text}, within 5 s. */
+  private boolean streamStartsWith(int port, String text) throws IOException {
+    try (Socket socket = new Socket()) {
+      socket.connect(new InetSocketAddress(InetAddress.getLoopbackAddress(), port), 5000);
+      socket.setSoTimeout(5000);
+      socket.getOutputStream().write(
+          ("GET " + withToken("/events") + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n")
+              .getBytes(StandardCharsets.US_ASCII));
+      InputStream in = socket.getInputStream();
+      StringBuilder received = new StringBuilder();
+      byte[] buffer = new byte[4096];
+      for (int n; (n = in.read(buffer)) > 0;) {
+        received.append(new String(buffer, 0, n, StandardCharsets.UTF_8));
+        if (!received.toString().startsWith("HTTP/1.1 200")) {
+          return false;
+        }
+        int data = received.indexOf("data: ");
+        if (data >= 0 && received.indexOf("\n", data) >= 0) {
+          return received.substring(data, received.indexOf("\n", data)).contains(text);
+        }
+      }
+      return false;
     }
   }
 

@@ -86,21 +86,36 @@
     overlay.setAttribute('data-state', String(reading.state));
   }
 
-  var events = new EventSource('/events');
-  events.onmessage = function (event) {
-    var reading;
-    try {
-      reading = JSON.parse(event.data);
-    } catch (e) {
-      return;
-    }
-    if (reading !== null && typeof reading === 'object') {
-      show(reading);
-    }
-  };
-  events.onerror = function () {
-    // The server is gone for now; the stream reconnects by itself.
-    overlay.classList.remove('playing');
-    overlay.setAttribute('data-state', 'disconnected');
-  };
+  // The stream is opened again after any error, itself included: the browser gives up on a
+  // stream that was refused (503 when the server is full, 403), and a server that went away
+  // comes back later. The wait doubles from one to thirty seconds, a little random so that many
+  // overlays do not come back at once, and starts again at one once a reading arrives.
+  var token = parameters.get('token');
+  var address = '/events' + (token !== null ? '?token=' + encodeURIComponent(token) : '');
+  var wait = 1000;
+  var events = null;
+
+  function connect() {
+    events = new EventSource(address);
+    events.onmessage = function (event) {
+      wait = 1000;
+      var reading;
+      try {
+        reading = JSON.parse(event.data);
+      } catch (e) {
+        return;
+      }
+      if (reading !== null && typeof reading === 'object') {
+        show(reading);
+      }
+    };
+    events.onerror = function () {
+      overlay.classList.remove('playing');
+      overlay.setAttribute('data-state', 'disconnected');
+      events.close();
+      window.setTimeout(connect, wait * (0.75 + 0.5 * Math.random()));
+      wait = Math.min(wait * 2, 30000);
+    };
+  }
+  connect();
 })();

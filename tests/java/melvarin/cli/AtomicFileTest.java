@@ -1,0 +1,96 @@
+package melvarin.cli;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.stream.Stream;
+import melvarin.LocalUsers;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * {@link AtomicFile}'s private folder, replaced just after it is made by a folder that is not the
+ * one it made, as another user who can write to FILE's folder can do: the write is refused, and
+ * nothing in that folder is used, changed or deleted.
+ */
+class AtomicFileTest {
+  @TempDir Path temp;
+
+  @AfterEach
+  void noHook() {
+    AtomicFile.privateFolderMade = null;
+  }
+
+  static Stream<Arguments> replacements() {
+    return Stream.of(Arguments.of("another user's empty folder", LocalUsers.ATTACKER, 0700, false),
+        Arguments.of("an empty folder of this user's that others may write to", LocalUsers.ROOT,
+            0777, false),
+        Arguments.of(
+            "an empty folder of this user's that its group may read", LocalUsers.ROOT, 0750, false),
+        Arguments.of("a private folder of this user's holding a file of the name the tool uses",
+            LocalUsers.ROOT, 0700, true));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("replacements")
+  void aPrivateFolderReplacedByAnotherIsNotUsed(String name, int owner, int mode, boolean full)
+      throws Exception {
+    LocalUsers.assumeRoot();
+    Path out = LocalUsers.folder(temp.resolve("out"), LocalUsers.ROOT, 0777);
+    // An existing FILE: its mode is set again, so it is written through a private folder.
+    Path file = LocalUsers.file(out.resolve("now.txt"), LocalUsers.ROOT, 0666, "old");
+    Path other = LocalUsers.folder(out.resolve("other"), owner, mode);
+    if (full) {
+      LocalUsers.file(other.resolve("new"), LocalUsers.ROOT, 0600, "the victim's");
+    }
+    List<Path> replaced = new ArrayList<>();
+    AtomicFile.privateFolderMade = made -> {
+      try {
+        Files.move(other, made, StandardCopyOption.ATOMIC_MOVE);
+        replaced.add(made);
+      } catch (IOException e) {
+        throw new UncheckedIOException(e);
+      }
+    };
+    IOException refused =
+        assertThrows(IOException.class, () -> AtomicFile.write(file, "Band - Song"));
+    assertTrue(refused.getMessage().contains("was replaced"), refused::toString);
+    assertEquals(1, replaced.size());
+    Path moved = replaced.get(0);
+    assertEquals("old", new String(Files.readAllBytes(file), StandardCharsets.UTF_8));
+    assertTrue(Files.isDirectory(moved, LinkOption.NOFOLLOW_LINKS), "the folder was deleted");
+    assertEquals(owner, Files.getAttribute(moved, "unix:uid", LinkOption.NOFOLLOW_LINKS));
+    List<String> inside = new ArrayList<>();
+    try (DirectoryStream<Path> entries = Files.newDirectoryStream(moved)) {
+      entries.forEach(entry -> inside.add(entry.getFileName().toString()));
+    }
+    if (full) {
+      assertEquals(List.of("new"), inside);
+      assertEquals("the victim's", Files.readString(moved.resolve("new")));
+      assertEquals("rw-------",
+          PosixFilePermissions.toString(Files.getPosixFilePermissions(moved.resolve("new"))));
+    } else {
+      assertEquals(List.of(), inside, "nothing was written into it");
+    }
+    // Without the replacement the same write goes through.
+    AtomicFile.privateFolderMade = null;
+    AtomicFile.write(file, "Band - Song");
+    assertEquals("Band - Song", Files.readString(file));
+    assertEquals("rw-rw-rw-", PosixFilePermissions.toString(Files.getPosixFilePermissions(file)));
+  }
+}
