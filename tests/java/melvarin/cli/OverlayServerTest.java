@@ -310,72 +310,49 @@ class OverlayServerTest {
 
   static Stream<Arguments> drops() {
     return Stream.of(Arguments.of("its queue filled", (Drop) (server, filler) -> {
-      for (int i = 0; i <= OverlayServer.QUEUE_CAPACITY && server.clients() > 0; i++) {
-        server.publish(filler);
+      // Changes until the events that wait for the client pass its queue's bound: the server's
+      // thread then drops it.
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+      for (int i = 0; server.clients() > 0; i++) {
+        assertTrue(System.nanoTime() < deadline, "the client was not dropped");
+        server.publish(Reading.playing(Track.of(filler.track().get().artist(), "drop " + i, "")));
+        Thread.sleep(1);
       }
-      assertEquals(0, server.clients(), "the client was not dropped");
+      HttpProbe.Response answer = HttpProbe.get(server.port(), "/now-playing.json");
+      assertEquals(200, answer.status, answer::toString);
     }), Arguments.of("the server closed", (Drop) (server, filler) -> server.close()));
   }
 
   /**
-   * A client that never reads, with a small receive buffer, is sent readings until its writer is
-   * held in a write (the socket's buffers are full); once dropped, that writer ends at once: the
-   * write it is held in, and the write that ends the stream, cannot wait on the client.
+   * A client that never reads, with a small receive buffer, is sent readings until its socket's
+   * buffers are full; once it is dropped (its queue filled, or the server closed), the server's
+   * one thread is not held by it: another request is answered, and {@code close()} ends that
+   * thread at once, for the write under way and the one that ends the stream cannot wait on the
+   * client.
    */
   @ParameterizedTest(name = "{0}")
   @MethodSource("drops")
-  void theWriterOfADroppedClientWhoseSocketIsFullEndsAtOnce(String name, Drop drop)
-      throws Exception {
-    // Seen failing now and then in JDK 17's Windows VM under Wine while other tests ran: with
-    // the queue filled the client was not dropped, and once close() did not return within the
-    // case's limit. It passes there when run alone, and on JDK 21 and 25 under Wine.
-    assumeFalse(Platform.UNDER_WINE && JavaVm.feature() == 17,
-        "unsettled in JDK 17's Windows VM under Wine: see the comment");
-    waitFor(() -> clientThreads() == 0, "the writers of earlier servers ended");
+  void aDroppedClientWhoseSocketIsFullHoldsNothingUp(String name, Drop drop) throws Exception {
+    waitFor(() -> overlayThreads() == 0, "the threads of earlier servers ended");
     OverlayServer server = start();
     try (Socket stalled = HttpProbe.stalledEventStream(server.port())) {
-      waitFor(() -> clientThreads() == 1, "the client's writer started");
-      Thread writer = Thread.getAllStackTraces()
-                          .keySet()
-                          .stream()
-                          .filter(t -> t.getName().equals("melvarin-overlay-client"))
-                          .findFirst()
-                          .get();
+      waitFor(() -> server.clients() == 1, "the client was taken");
       String filler = String.join("", Collections.nCopies(250, "\u00E9\u2014\"\\"));
-      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-      int published = 0;
-      while (!heldInAWrite(writer)) {
-        assertTrue(System.nanoTime() < deadline,
-            () -> "the writer was never held in a write; " + server.clients() + " clients");
-        server.publish(Reading.playing(Track.of(filler, "" + published++, "")));
+      // Far more than the socket's buffers take (about 18 KB an event), in fewer events than the
+      // client's queue holds.
+      String large = String.join("", Collections.nCopies(8, filler));
+      for (int i = 0; i < OverlayServer.QUEUE_CAPACITY - 4; i++) {
+        server.publish(Reading.playing(Track.of(large, "" + i, "")));
       }
+      waitFor(() -> overlayThreads() == 1, "the server runs");
+      assertEquals(1, server.clients(), "the client is dropped only once its queue is full");
       long dropped = System.nanoTime();
       drop.drop(server, Reading.playing(Track.of(filler, "last", "")));
-      writer.join(TimeUnit.SECONDS.toMillis(10));
+      server.close();
+      waitFor(() -> overlayThreads() == 0, "the server's thread ended", 10);
       long tookMillis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - dropped);
-      assertFalse(writer.isAlive(), () -> "the writer still runs: " + stackOf(writer));
-      assertTrue(tookMillis <= 1000, () -> "the writer took " + tookMillis + " ms to end");
+      assertTrue(tookMillis <= 1000, () -> "the server took " + tookMillis + " ms to end");
     }
-  }
-
-  /** Whether {@code writer} stays in a socket write for 200 ms. */
-  private static boolean heldInAWrite(Thread writer) throws InterruptedException {
-    for (int i = 0; i < 20; i++) {
-      if (!stackOf(writer).contains("sun.nio.ch.SocketChannelImpl.write")) {
-        Thread.sleep(i == 0 ? 2 : 0);
-        return false;
-      }
-      Thread.sleep(10);
-    }
-    return true;
-  }
-
-  private static String stackOf(Thread thread) {
-    StringBuilder stack = new StringBuilder(thread.getState().toString());
-    for (StackTraceElement frame : thread.getStackTrace()) {
-      stack.append("\n  at ").append(frame);
-    }
-    return stack.toString();
   }
 
   @Test
