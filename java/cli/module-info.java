@@ -6,11 +6,9 @@
  * {@code java -p melvarin.jar:melvarin-cli.jar -m melvarin.cli/melvarin.cli.NowPlaying} runs from
  * the module path.
  *
- * <p>{@code --serve} asks for {@code jdk.httpserver}, though its server now runs on the JDK's
- * non-blocking sockets alone; the library itself, the module {@code melvarin}, needs nothing but
- * {@code java.base}.
+ * <p>Its overlay server ({@code --serve}) runs on the JDK's non-blocking sockets, so the tool, like
+ * the library (the module {@code melvarin}), needs nothing but {@code java.base}.
  */
 module melvarin.cli {
   requires melvarin;
-  requires jdk.httpserver;
 }

@@ -5,13 +5,17 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import java.io.BufferedReader;
 import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InputStreamReader;
 import java.io.PrintStream;
 import java.lang.module.ModuleDescriptor;
 import java.lang.module.ModuleFinder;
+import java.net.HttpURLConnection;
+import java.net.URL;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -21,8 +25,11 @@ import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 import java.util.Set;
+import java.util.concurrent.TimeUnit;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import java.util.spi.ToolProvider;
 import java.util.stream.Collectors;
 import javax.tools.JavaCompiler;
@@ -113,7 +120,7 @@ class ModuleTest {
                                   .descriptor();
     assertFalse(module.isAutomatic(), "a module of its own, not named after its file");
     assertEquals(Version.NUMBER, module.rawVersion().orElse(null), "the module's version");
-    assertEquals(Set.of("java.base", "melvarin", "jdk.httpserver"), requires(module));
+    assertEquals(Set.of("java.base", "melvarin"), requires(module));
     assertEquals(Set.of("melvarin.cli"), module.packages(), "the page's folder is no package");
     assertEquals(Set.of(), module.exports(), "the tool has no API");
   }
@@ -279,38 +286,57 @@ class ModuleTest {
   }
 
   /**
-   * A runtime made without jdk.httpserver (java.base alone): the tool starts from the class path
-   * and does all but --serve, which says in one line what is missing and exits with a status of
-   * its own; from the module path, the VM refuses to start the module melvarin.cli, which
-   * requires jdk.httpserver, and names it.
+   * A runtime of java.base alone (no jdk.httpserver): the tool does everything there, --serve
+   * included, from the class path and from the module path.
    */
   @Test
-  void onARuntimeWithoutTheHttpServerServeSaysSoInOneLine() throws Exception {
+  void onARuntimeOfJavaBaseAloneTheToolServes() throws Exception {
     Path image = temp.resolve("image");
     assertEquals(Arrays.asList("java.base"), jlink(image, Arrays.asList(), "java.base"));
-    JavaVm.Result serve = JavaVm.toolOn(image, vmOptions(), "--serve", "0").run();
-    assertEquals(72, serve.exit, serve::toString);
-    assertEquals("", serve.out, serve::toString);
-    assertEquals(1, serve.err.lines().count(), serve::toString);
-    assertTrue(
-        serve.err.startsWith("melvarin: --serve needs the module jdk.httpserver"), serve::toString);
     try (StandInPlayer player =
              StandInPlayer.start("--artist", "Band", "--title", "Song", "--album", "Best")) {
       JavaVm.Result format =
           JavaVm.toolOn(image, vmOptions(), "--format", "{artist}|{title}|{album}").run();
       assertEquals(0, format.exit, format::toString);
       assertEquals("Band|Song|Best\n", format.out, format::toString);
+      assertServes(JavaVm.toolOn(image, vmOptions(), "--serve", "0", "--no-token"));
+      assertServes(JavaVm.module(image, vmOptions(), Arrays.asList(JavaVm.jar(), JavaVm.cliJar()),
+          "melvarin.cli/melvarin.cli.NowPlaying", "--serve", "0", "--no-token"));
     }
-    JavaVm.Result module =
-        JavaVm
-            .module(image, vmOptions(), Arrays.asList(JavaVm.jar(), JavaVm.cliJar()),
-                "melvarin.cli/melvarin.cli.NowPlaying", "--serve", "0")
-            .run();
-    // The VM's own message (on standard output, as HotSpot prints it) and its status.
-    assertEquals(1, module.exit, module::toString);
-    assertTrue((module.out + module.err)
-                   .contains("Module jdk.httpserver not found, required by melvarin.cli"),
-        module::toString);
+  }
+
+  /** Starts {@code vm}, a tool told to serve, and reads the track from the address it prints. */
+  private void assertServes(JavaVm vm) throws Exception {
+    Path err = temp.resolve("serve-" + System.nanoTime() + ".err");
+    Process tool = vm.start(err);
+    try {
+      String line =
+          new BufferedReader(new InputStreamReader(tool.getInputStream(), StandardCharsets.UTF_8))
+              .readLine();
+      Matcher serving = Pattern.compile("serving http://127\\.0\\.0\\.1:(\\d+)/\r?")
+                            .matcher(String.valueOf(line));
+      assertTrue(serving.matches(), () -> line + "; " + readQuietly(err));
+      HttpURLConnection json =
+          (HttpURLConnection) new URL("http://127.0.0.1:" + serving.group(1) + "/now-playing.json")
+              .openConnection();
+      assertEquals(200, json.getResponseCode());
+      try (InputStream in = json.getInputStream()) {
+        String body = new String(in.readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(body.contains("\"title\":\"Song\""), body);
+      }
+    } finally {
+      tool.destroy();
+      tool.waitFor(10, TimeUnit.SECONDS);
+      tool.destroyForcibly();
+    }
+  }
+
+  private static String readQuietly(Path file) {
+    try {
+      return new String(Files.readAllBytes(file), StandardCharsets.UTF_8);
+    } catch (IOException e) {
+      return e.toString();
+    }
   }
 
   /**
@@ -406,7 +432,7 @@ class ModuleTest {
   @Test
   void aJlinkImageOfTheToolReadsATrack() throws Exception {
     Path image = temp.resolve("image");
-    assertEquals(Arrays.asList("java.base", "jdk.httpserver", "melvarin", "melvarin.cli"),
+    assertEquals(Arrays.asList("java.base", "melvarin", "melvarin.cli"),
         jlink(image, Arrays.asList(JavaVm.jar(), JavaVm.cliJar()), "melvarin.cli"),
         "the image holds the tool and what it requires, no more");
     try (StandInPlayer player =

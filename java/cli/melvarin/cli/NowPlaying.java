@@ -33,8 +33,6 @@ public final class NowPlaying {
   static final int EXIT_NO_INPUT = 66;
   static final int EXIT_NO_LIBRARY = 69;
   static final int EXIT_CANNOT_LISTEN = 71;
-  /** --serve on a Java runtime without the module jdk.httpserver (a lean jlink image). */
-  static final int EXIT_NO_HTTP_SERVER = 72;
   static final int EXIT_CANNOT_WRITE = 74;
 
   static final String DEFAULT_FORMAT = "{artist} - {title}";
@@ -76,8 +74,7 @@ public final class NowPlaying {
       + "\n"
       + "Exit status: 0 a track was printed, 1 the player is not running, 2 its block cannot\n"
       + "be read, 64 a usage error, 66 the --css file cannot be read, 69 the native library\n"
-      + "cannot be loaded, 71 the server cannot listen, 72 this Java runtime has no HTTP server\n"
-      + "(the module jdk.httpserver) for --serve, 74 FILE cannot be written.\n";
+      + "cannot be loaded, 71 the server cannot listen, 74 FILE cannot be written.\n";
 
   private NowPlaying() {}
 
@@ -403,11 +400,6 @@ public final class NowPlaying {
       out.println("melvarin " + Version.NUMBER);
       return EXIT_OK;
     }
-    if (options.servePort >= 0 && !hasHttpServer()) {
-      err.println("melvarin: --serve needs the module jdk.httpserver, which this Java runtime "
-          + "lacks (a jlink image made without it?); run the tool on a full JDK or JRE");
-      return EXIT_NO_HTTP_SERVER;
-    }
     Reading first;
     try {
       first = source.get();
@@ -434,16 +426,6 @@ public final class NowPlaying {
       }
     } catch (IOException e) {
       // The first write tells of it.
-    }
-  }
-
-  /** Whether this Java runtime holds the JDK's HTTP server, the module jdk.httpserver. */
-  static boolean hasHttpServer() {
-    try {
-      Class.forName("com.sun.net.httpserver.HttpServer", false, NowPlaying.class.getClassLoader());
-      return true;
-    } catch (ClassNotFoundException | LinkageError e) {
-      return false;
     }
   }
 
