@@ -310,7 +310,8 @@ try {
 
     // A second server, with few places for event streams, for the pages that take them.
     const {match: small} = await start(
-        java, ['-jar', jar, '--serve', '0', '--interval', String(INTERVAL), '--max-clients', '3',
+        java, [...javaArgs, '-jar', jar, '--serve', '0', '--interval', String(INTERVAL),
+               '--max-clients', '3',
                '--format', '{artist} \u2013 {title}'],
         /^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{48})\r?$/);
     const smallUrl = small[1];

@@ -288,11 +288,11 @@ public final class JavaVm {
     Path out = Files.createTempFile("melvarin-vm-", ".out");
     Path err = Files.createTempFile("melvarin-vm-", ".err");
     try {
-      Process process = builder()
-                            .redirectOutput(out.toFile())
-                            .redirectError(err.toFile())
-                            .redirectInput(ProcessBuilder.Redirect.from(NO_INPUT))
-                            .start();
+      Process process =
+          startRetryingWine(builder()
+                                .redirectOutput(out.toFile())
+                                .redirectError(err.toFile())
+                                .redirectInput(ProcessBuilder.Redirect.from(NO_INPUT)));
       if (!process.waitFor(timeoutSeconds, TimeUnit.SECONDS)) {
         process.destroyForcibly();
         process.waitFor();
@@ -357,7 +357,31 @@ public final class JavaVm {
 
   /** Starts the VM, with standard error going to {@code err}. */
   public Process start(Path err) throws IOException {
-    return builder().redirectError(err.toFile()).start();
+    return startRetryingWine(builder().redirectError(err.toFile()));
+  }
+
+  /**
+   * Starts {@code builder}'s process. Under Wine, {@code CreateProcess} now and then fails with
+   * ERROR_INTERNAL_ERROR (1359) while many processes start at once; a start that failed so is
+   * made again, a few times.
+   */
+  static Process startRetryingWine(ProcessBuilder builder) throws IOException {
+    for (int attempt = 1;; attempt++) {
+      try {
+        return builder.start();
+      } catch (IOException e) {
+        if (!Platform.UNDER_WINE || attempt == 5
+            || !String.valueOf(e.getMessage()).contains("error=1359")) {
+          throw e;
+        }
+        try {
+          Thread.sleep(200L * attempt);
+        } catch (InterruptedException interrupted) {
+          Thread.currentThread().interrupt();
+          throw e;
+        }
+      }
+    }
   }
 
   @Override

@@ -33,8 +33,13 @@ public final class LocalUsers {
 
   private LocalUsers() {}
 
-  /** Skips the calling test, saying why, unless it runs as root (as the check does). */
+  /**
+   * Skips the calling test, saying why, unless it runs as root (as the check does) on a system of
+   * POSIX users.
+   */
   public static void assumeRoot() throws IOException {
+    Assumptions.assumeFalse(
+        Platform.WINDOWS, "needs POSIX users, setpriv and modes: not on Windows");
     int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
     Assumptions.assumeTrue(uid == ROOT,
         "needs root, to give folders to other users and run programs as them (uid " + uid + ")");

@@ -36,6 +36,8 @@ import melvarin.Reading;
 import melvarin.StandInPlayer;
 import melvarin.Track;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.condition.DisabledOnOs;
+import org.junit.jupiter.api.condition.OS;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -304,6 +306,7 @@ class NowPlayingTest {
   }
 
   @Test
+  @DisabledOnOs(value = OS.WINDOWS, disabledReason = "POSIX modes make a folder others can change")
   void anOutputWhereOthersCanChangeAFolderIsWarnedOfOrRefused() throws IOException {
     Path open = Files.createDirectory(temp.resolve("open"));
     Files.setPosixFilePermissions(open, PosixFilePermissions.fromString("rwxrwxrwx"));
