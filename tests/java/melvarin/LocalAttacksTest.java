@@ -228,8 +228,7 @@ class LocalAttacksTest {
         JavaVm
             .main(Arrays.asList("-Dmelvarin.tmpdir=" + small,
                       "-Dmelvarin.cachedir=" + small.resolve("cache"), "-Duser.home=" + home),
-                Arrays.asList(JavaVm.built("melvarin.tests.jar"), JavaVm.jar()),
-                "melvarin.LoaderProbe")
+                classPath, "melvarin.LoaderProbe")
             .as(VICTIM)
             .through(fullDisk)
             .env("LD_LIBRARY_PATH", ":/nowhere")
