@@ -14,7 +14,6 @@ final class JnaPeer {
   private static final int PROT_READ = 1;
   private static final int MAP_SHARED = 1;
   private static final int BLOCK_SIZE = 2048;
-  private static final int STRINGS_START = 88;
   private static final int STAT_SIZE = 144; // struct stat on x86-64 Linux
   private static final int STAT_SIZE_OFFSET = 48; // its st_size
 
@@ -50,16 +49,7 @@ final class JnaPeer {
         return new String[3];
       }
       try {
-        long album = Integer.toUnsignedLong(view.getInt(40));
-        long artist = Integer.toUnsignedLong(view.getInt(44));
-        long skipped = Integer.toUnsignedLong(view.getInt(48))
-            + Integer.toUnsignedLong(view.getInt(52)) + Integer.toUnsignedLong(view.getInt(56));
-        long title = Integer.toUnsignedLong(view.getInt(60));
-        long artistStart = STRINGS_START + 2 * album;
-        long titleStart = artistStart + 2 * (artist + skipped);
-        return new String[] {ViewStrings.string(view, artistStart, artist),
-            ViewStrings.string(view, titleStart, title),
-            ViewStrings.string(view, STRINGS_START, album)};
+        return ViewStrings.track(view);
       } finally {
         munmap(view, BLOCK_SIZE);
       }

@@ -14,7 +14,6 @@ import com.sun.jna.WString;
 final class JnaWin32Peer {
   private static final int FILE_MAP_READ = 4;
   private static final long BLOCK_SIZE = 2048;
-  private static final int STRINGS_START = 88;
   private static final WString NAME = new WString("AIMP2_RemoteInfo");
   // MEMORY_BASIC_INFORMATION on x64: 48 bytes; where its fields lie.
   private static final int MBI_SIZE = 48;
@@ -58,16 +57,7 @@ final class JnaWin32Peer {
         if (!readable(view)) {
           return new String[3];
         }
-        long album = Integer.toUnsignedLong(view.getInt(40));
-        long artist = Integer.toUnsignedLong(view.getInt(44));
-        long skipped = Integer.toUnsignedLong(view.getInt(48))
-            + Integer.toUnsignedLong(view.getInt(52)) + Integer.toUnsignedLong(view.getInt(56));
-        long title = Integer.toUnsignedLong(view.getInt(60));
-        long artistStart = STRINGS_START + 2 * album;
-        long titleStart = artistStart + 2 * (artist + skipped);
-        return new String[] {ViewStrings.string(view, artistStart, artist),
-            ViewStrings.string(view, titleStart, title),
-            ViewStrings.string(view, STRINGS_START, album)};
+        return ViewStrings.track(view);
       } finally {
         UnmapViewOfFile(view);
       }

@@ -6,8 +6,25 @@ import com.sun.jna.Pointer;
 final class ViewStrings {
   private static final long BLOCK_SIZE = 2048;
   private static final long MAX_UNITS = 255;
+  private static final long STRINGS_START = 88;
 
   private ViewStrings() {}
+
+  /**
+   * {artist, title, album} of the block in the view: the six lengths read once each, the title
+   * found past the five strings before it, every offset in 64 bits.
+   */
+  static String[] track(Pointer view) {
+    long album = Integer.toUnsignedLong(view.getInt(40));
+    long artist = Integer.toUnsignedLong(view.getInt(44));
+    long skipped = Integer.toUnsignedLong(view.getInt(48)) + Integer.toUnsignedLong(view.getInt(52))
+        + Integer.toUnsignedLong(view.getInt(56));
+    long title = Integer.toUnsignedLong(view.getInt(60));
+    long artistStart = STRINGS_START + 2 * album;
+    long titleStart = artistStart + 2 * (artist + skipped);
+    return new String[] {string(view, artistStart, artist), string(view, titleStart, title),
+        string(view, STRINGS_START, album)};
+  }
 
   /**
    * The string of `declared` UTF-16 units at byte `start` of the view: at most 255 units, nothing
