@@ -345,15 +345,26 @@ try {
     console.log(`another site's page sent ${sent} requests for the stream; the overlay showed`);
 
     // The server full: an overlay turned away (503) opens its stream again by itself, once a
-    // place is free.
+    // place is free. The closed overlay's stream gives its place back once the server has seen
+    // it go, which takes a moment on a busy machine: each place is asked for until it is had.
     const held = [];
-    for (let i = 0; i < 3; i++) {
-      held.push(await new Promise((resolve, reject) => {
+    const answers = [];
+    const deadline = Date.now() + 30000;
+    while (held.length < 3) {
+      const {request, answer} = await new Promise((resolve, reject) => {
         const request = http.get(smallEvents, (answer) => resolve({request, answer}));
         request.on('error', reject);
-      }));
+      });
+      answers.push(answer.statusCode);
+      if (answer.statusCode === 200) {
+        held.push({request, answer});
+        continue;
+      }
+      request.destroy();
+      assert.ok(Date.now() < deadline && answer.statusCode === 503,
+                `three places of the server, asked for within 30 s: ${answers}`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
     }
-    assert.deepEqual(held.map((h) => h.answer.statusCode), [200, 200, 200]);
     const turnedAway = await browser.newPage();
     await turnedAway.goto(smallUrl);
     await turnedAway.waitForFunction(

@@ -7,16 +7,21 @@ import java.io.File;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
+import java.nio.file.DirectoryNotEmptyException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
 
 /**
  * Another Java VM of the JDK under test, with -Xcheck:jni and native access enabled as the README
@@ -329,7 +334,11 @@ public final class JavaVm {
         Files.deleteIfExists(file);
         return;
       } catch (FileSystemException e) {
-        if (attempt == 50 || !isSharingViolation(e)) {
+        // A folder that still shows a file deleted a moment ago (held by a dead process's
+        // handle, under Wine) empties once that handle has gone.
+        boolean heldUnderWine = File.separatorChar == '\\'
+            && (isSharingViolation(e) || e instanceof DirectoryNotEmptyException);
+        if (attempt == 250 || !heldUnderWine) {
           throw e;
         }
         Thread.sleep(20);
@@ -346,6 +355,25 @@ public final class JavaVm {
     deleteIfExists(file);
     for (int attempt = 1; Files.exists(file) && attempt < 250; attempt++) {
       Thread.sleep(20);
+    }
+  }
+
+  /**
+   * Empties {@code folder}, each file and folder in it once it is really gone (see {@link
+   * #deleteWritten}), deepest first: for a test's folder that VMs which have just ended wrote to,
+   * before the test's own clean-up removes it.
+   */
+  public static void deleteContentsWritten(Path folder) throws IOException, InterruptedException {
+    if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) {
+      return;
+    }
+    List<Path> entries;
+    try (Stream<Path> walk = Files.walk(folder)) {
+      entries = walk.filter(p -> !p.equals(folder)).collect(Collectors.toList());
+    }
+    Collections.reverse(entries);
+    for (Path entry : entries) {
+      deleteWritten(entry);
     }
   }
 

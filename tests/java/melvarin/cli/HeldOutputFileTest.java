@@ -29,6 +29,7 @@ import java.util.stream.Stream;
 import melvarin.JavaVm;
 import melvarin.Platform;
 import melvarin.StandInPlayer;
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.EnabledOnOs;
 import org.junit.jupiter.api.condition.OS;
@@ -44,6 +45,12 @@ import org.junit.jupiter.api.io.TempDir;
     value = OS.WINDOWS, disabledReason = "a reader's open file blocks a rename on Windows only")
 class HeldOutputFileTest {
   @TempDir Path temp;
+
+  /** The programs of a case have ended; under Wine their handles may outlive them a moment. */
+  @AfterEach
+  void emptyTheFolderOnceLetGo() throws Exception {
+    JavaVm.deleteContentsWritten(temp);
+  }
 
   /** melvarin-hold-file, holding a file open until closed. */
   static final class Holder implements AutoCloseable {
@@ -166,8 +173,8 @@ class HeldOutputFileTest {
       poller.start();
       try (Holder holder = new Holder(file)) {
         try (StandInPlayer player = StandInPlayer.start("--artist", "Other", "--title", "Tune")) {
-          // Ten looks of the tool, each one's write refused.
-          Thread.sleep(500);
+          // The tool saw the change and its write was refused.
+          waitForText(err, "cannot write");
           assertEquals(none, read(file), "held, the file keeps its whole old text");
           assertTrue(tool.isAlive(), "the tool goes on");
           holder.close();
@@ -180,8 +187,12 @@ class HeldOutputFileTest {
       if (poller.isAlive()) {
         poller.join();
       }
+      // The folder goes once the test ends: the tool must have let go of it by then.
       tool.destroy();
-      tool.waitFor(10, TimeUnit.SECONDS);
+      if (!tool.waitFor(60, TimeUnit.SECONDS)) {
+        tool.destroyForcibly();
+        assertTrue(tool.waitFor(60, TimeUnit.SECONDS), "the tool ended");
+      }
     }
     Set<String> allowed = new LinkedHashSet<>(Arrays.asList(none, "Other - Tune"));
     for (String content : seen) {
@@ -192,6 +203,20 @@ class HeldOutputFileTest {
     assertFalse(JavaVm.hasJniWarning(errors), errors);
     assertEquals(
         List.of(err), othersThan(temp, file, temp.resolve("extract")), "no temporary file is left");
+  }
+
+  /** Waits until the text of {@code file} (a program's standard error, say) holds {@code part}. */
+  private static void waitForText(Path file, String part) throws Exception {
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+    String last = "";
+    while (System.nanoTime() < deadline) {
+      last = new String(JavaVm.readAll(file), StandardCharsets.UTF_8);
+      if (last.contains(part)) {
+        return;
+      }
+      Thread.sleep(10);
+    }
+    throw new AssertionError("no \"" + part + "\" within 20 s in " + file + ": " + last);
   }
 
   private static void waitForFile(Path file, String content) throws Exception {

@@ -320,7 +320,10 @@ class OverlayServerTest {
       }
       HttpProbe.Response answer = HttpProbe.get(server.port(), "/now-playing.json");
       assertEquals(200, answer.status, answer::toString);
-    }), Arguments.of("the server closed", (Drop) (server, filler) -> server.close()));
+    }), Arguments.of("the server closed", (Drop) (server, filler) -> {
+      // Nothing before the close: the client, its socket full and its events waiting, is
+      // dropped by it.
+    }));
   }
 
   /**
@@ -346,12 +349,15 @@ class OverlayServerTest {
       }
       waitFor(() -> overlayThreads() == 1, "the server runs");
       assertEquals(1, server.clients(), "the client is dropped only once its queue is full");
-      long dropped = System.nanoTime();
       drop.drop(server, Reading.playing(Track.of(filler, "last", "")));
+      long closing = System.nanoTime();
       server.close();
-      waitFor(() -> overlayThreads() == 0, "the server's thread ended", 10);
-      long tookMillis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - dropped);
-      assertTrue(tookMillis <= 1000, () -> "the server took " + tookMillis + " ms to end");
+      waitFor(() -> overlayThreads() == 0, "the server's thread ended", 20);
+      // A close held by the client would last until it reads (never) or until the bound of 30 s
+      // without reading; an unheld one takes milliseconds, and up to about a second on 2 cores
+      // under Wine: 5 s keeps the two apart with a wide margin.
+      long tookMillis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - closing);
+      assertTrue(tookMillis <= 5000, () -> "the server took " + tookMillis + " ms to end");
     }
   }
 
