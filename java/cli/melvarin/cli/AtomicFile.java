@@ -24,11 +24,11 @@ import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipal;
-import java.security.SecureRandom;
 import java.util.Arrays;
 import java.util.HashSet;
 import java.util.Objects;
 import java.util.Set;
+import java.util.concurrent.ThreadLocalRandom;
 import java.util.function.Consumer;
 
 /**
@@ -44,11 +44,20 @@ final class AtomicFile {
   private static final int RENAME_ATTEMPTS = 20;
   private static final long RENAME_RETRY_MILLIS = 10;
   private static final int NAME_ATTEMPTS = 100;
-  private static final SecureRandom random = new SecureRandom();
   private static final Set<PosixFilePermission> PRIVATE_FOLDER =
       PosixFilePermissions.fromString("rwx------");
 
   private AtomicFile() {}
+
+  /**
+   * The varying part of a temporary name. It need not be secret: each name is created new and
+   * never opened when it is there already, so a name that someone guessed and planted costs one
+   * more try, nothing else. Hence no SecureRandom, whose first seeding ends a Windows VM under
+   * Wine (JDK 21 and later).
+   */
+  private static String uniquePart() {
+    return Long.toHexString(ThreadLocalRandom.current().nextLong());
+  }
 
   /**
    * Writes {@code text} as UTF-8 to a new temporary file in the target's folder, created with no
@@ -77,8 +86,7 @@ final class AtomicFile {
     Path temporary = null;
     SeekableByteChannel out = null;
     for (int attempt = 1; out == null; attempt++) {
-      temporary = folder.resolve(
-          "." + absolute.getFileName() + "." + Long.toHexString(random.nextLong()) + ".tmp");
+      temporary = folder.resolve("." + absolute.getFileName() + "." + uniquePart() + ".tmp");
       try {
         out = Files.newByteChannel(temporary, options, attributes);
       } catch (FileAlreadyExistsException e) {
@@ -178,8 +186,7 @@ final class AtomicFile {
     Path temporary = null;
     SeekableByteChannel out = null;
     for (int attempt = 1; out == null; attempt++) {
-      temporary = name.getFileSystem().getPath(
-          "." + name + "." + Long.toHexString(random.nextLong()) + ".tmp");
+      temporary = name.getFileSystem().getPath("." + name + "." + uniquePart() + ".tmp");
       try {
         out = parent.newByteChannel(temporary, options);
       } catch (FileAlreadyExistsException e) {
@@ -214,8 +221,7 @@ final class AtomicFile {
       Path name, byte[] bytes, Set<PosixFilePermission> mode, UserPrincipal me) throws IOException {
     Path own = null;
     for (int attempt = 1; own == null; attempt++) {
-      Path candidate = folder.getFileSystem().getPath(
-          "." + name + "." + Long.toHexString(random.nextLong()) + ".d");
+      Path candidate = folder.getFileSystem().getPath("." + name + "." + uniquePart() + ".d");
       try {
         // Made by path: the folder's path leads nowhere else, since no one else can change a
         // folder on the way to it (SafeFolder); there is no mkdirat in Java.
