@@ -16,6 +16,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.nio.file.attribute.AclEntry;
 import java.nio.file.attribute.AclEntryFlag;
 import java.nio.file.attribute.AclEntryPermission;
@@ -28,6 +29,7 @@ import java.nio.file.attribute.UserPrincipalLookupService;
 import java.nio.file.attribute.UserPrincipalNotFoundException;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Comparator;
 import java.util.EnumSet;
 import java.util.HashMap;
 import java.util.List;
@@ -39,6 +41,7 @@ import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Nested;
 import org.junit.jupiter.api.Test;
@@ -332,6 +335,35 @@ class LibraryLoaderTest {
         error.getMessage());
   }
 
+  private Path asciiTemp;
+
+  /**
+   * {@code temp}, or, when its path has characters outside ASCII (a checkout in ~/src/李, say), a
+   * new private folder under the system's temporary folder: the code pages of the case below must
+   * hold every character of the folders' paths but the user's name.
+   */
+  private Path asciiFolder() throws IOException {
+    if (StandardCharsets.US_ASCII.newEncoder().canEncode(temp.toString())) {
+      return temp;
+    }
+    assumeTrue(Platform.posix(), "a folder whose path is ASCII: the checkout's path is not");
+    asciiTemp = Files.createTempDirectory(Paths.get("/tmp"), "melvarin-loader-test-");
+    return asciiTemp;
+  }
+
+  @AfterEach
+  void removeTheAsciiFolder() throws IOException {
+    if (asciiTemp == null) {
+      return;
+    }
+    try (Stream<Path> walk = Files.walk(asciiTemp)) {
+      for (Path path : walk.sorted(Comparator.reverseOrder()).collect(Collectors.toList())) {
+        Files.delete(path);
+      }
+    }
+    asciiTemp = null;
+  }
+
   @ParameterizedTest(name = "[{0}] the copy goes to {2}")
   @CsvSource({
       "Cp1252, 李雷, programdata",
@@ -347,10 +379,11 @@ class LibraryLoaderTest {
     // on an English Windows.
     properties.put("os.name", "Windows 11");
     properties.put("sun.jnu.encoding", encoding);
-    Path profile = Files.createDirectory(temp.resolve(user));
+    Path base = asciiFolder();
+    Path profile = Files.createDirectory(base.resolve(user));
     properties.put(NativeLibrary.CACHE_DIR_PROPERTY, profile.resolve("cache").toString());
     properties.put(NativeLibrary.TMPDIR_PROPERTY, profile.resolve("tmp").toString());
-    Path programData = Files.createDirectory(temp.resolve("programdata"));
+    Path programData = Files.createDirectory(base.resolve("programdata"));
     environment.put("ProgramData", programData.toString());
     resources.put("melvarin/native/windows-x86_64/LibMelvarin.dll", LIBRARY);
     Path file = loadedFile(loader().load());
