@@ -12,6 +12,8 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -19,8 +21,15 @@ import java.util.concurrent.TimeUnit;
  * its block, and ended (removing the block) by closing its standard input.
  */
 public final class StandInPlayer implements AutoCloseable {
+  /**
+   * The players of this VM not yet ended. A case past its time limit is failed and its thread
+   * left behind, not stopped, so its player would go on holding the one block name and fail every
+   * case after it; the next start ends such a player first.
+   */
+  private static final Set<StandInPlayer> RUNNING = ConcurrentHashMap.newKeySet();
+
   private final Process process;
-  private boolean stopped;
+  private volatile boolean stopped;
 
   private StandInPlayer(Process process) {
     this.process = process;
@@ -46,6 +55,7 @@ public final class StandInPlayer implements AutoCloseable {
       fail("non-ASCII arguments need a UTF-8 locale (LC_ALL=C.UTF-8); sun.jnu.encoding is "
           + System.getProperty("sun.jnu.encoding"));
     }
+    endLeftOvers();
     List<String> command = new ArrayList<>();
     command.add(executable());
     command.add("--until-stdin-closes");
@@ -54,6 +64,7 @@ public final class StandInPlayer implements AutoCloseable {
                           .redirectError(ProcessBuilder.Redirect.INHERIT)
                           .start();
     StandInPlayer player = new StandInPlayer(process);
+    RUNNING.add(player);
     BufferedReader out =
         new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
     String line = out.readLine();
@@ -64,8 +75,16 @@ public final class StandInPlayer implements AutoCloseable {
     return player;
   }
 
+  /** Ends the players that cases which ran out of time left running. */
+  private static void endLeftOvers() {
+    for (StandInPlayer player : RUNNING) {
+      player.kill();
+    }
+  }
+
   /** Ends the player by closing its input, and waits for it: its block is gone afterwards. */
   void stop() throws IOException {
+    RUNNING.remove(this);
     if (stopped) {
       return;
     }
@@ -73,7 +92,7 @@ public final class StandInPlayer implements AutoCloseable {
     process.getOutputStream().close();
     boolean ended;
     try {
-      ended = process.waitFor(10, TimeUnit.SECONDS);
+      ended = process.waitFor(30, TimeUnit.SECONDS);
     } catch (InterruptedException e) {
       kill();
       Thread.currentThread().interrupt();
@@ -87,10 +106,18 @@ public final class StandInPlayer implements AutoCloseable {
   }
 
   private void kill() {
+    RUNNING.remove(this);
     stopped = true;
-    process.destroyForcibly();
+    end(process);
+  }
+
+  /** Asks the player to end (it removes its block, as on Ctrl+C), and kills it if it does not. */
+  private static void end(Process process) {
+    process.destroy();
     try {
-      process.waitFor(10, TimeUnit.SECONDS);
+      if (!process.waitFor(30, TimeUnit.SECONDS)) {
+        process.destroyForcibly().waitFor(30, TimeUnit.SECONDS);
+      }
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
     }

@@ -186,9 +186,10 @@ class OverlayToolTest {
     assertEquals(200, HttpProbe.get(port, withToken("/")).status);
   }
 
-  // About 19 s: two rounds of a hundred clients, then the writers of those that left ending.
+  // About 19 s: two rounds of a hundred clients, then the writers of those that left ending;
+  // longer than the default limit, under Wine's too.
   @Test
-  @Timeout(60)
+  @Timeout(240)
   void aHundredClientsHearAChangeWithinTwoIntervalsAndAStalledOneHoldsNoneUp() throws Exception {
     long interval = 500;
     int port = serve("--interval", Long.toString(interval), "--max-clients", "150");
