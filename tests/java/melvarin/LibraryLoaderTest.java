@@ -636,6 +636,9 @@ class LibraryLoaderTest {
     final Group namedLikeSystem = new Group("NT AUTHORITY\\SYSTEM", "S-1-5-21-7-8-9-1105");
     final Group namedLikeAdministrators =
         new Group("BUILTIN\\Administrators", "S-1-5-21-7-8-9-1106");
+    /** Accounts that someone named as the SIDs' texts, which a lookup by name may find. */
+    final Principal namedAsSystemSid = new Principal("S-1-5-18", "S-1-5-21-10-20-30-1003");
+    final Group namedAsAdministratorsSid = new Group("S-1-5-32-544", "S-1-5-21-7-8-9-1107");
     /** A user whose SID's text hashes as SYSTEM's does. */
     final Principal hashedLikeSystem =
         new Principal("LILEI-PC\\Mallory", "S-1-5-21-10-20-30-1002", SYSTEM_SID.hashCode());
@@ -660,7 +663,10 @@ class LibraryLoaderTest {
       return AclEntry.newBuilder(allow(who)).setType(AclEntryType.DENY).build();
     }
 
-    /** The system's lookup of a SID's text: found, or not found at all. */
+    /**
+     * The system's lookup of a SID's text: found, or not found at all, or (where neither is
+     * given) found as the name of an account that someone called so.
+     */
     private UserPrincipalLookupService lookup(boolean resolvesSids) {
       List<Group> known = List.of(system, administrators, trustedInstaller, everyone, users);
       return new UserPrincipalLookupService() {
@@ -669,6 +675,11 @@ class LibraryLoaderTest {
           for (Group group : known) {
             if (resolvesSids && group.sid.equals(name)) {
               return group;
+            }
+          }
+          for (Principal namesake : List.of(namedAsSystemSid, namedAsAdministratorsSid)) {
+            if (!resolvesSids && namesake.name.equals(name)) {
+              return namesake;
             }
           }
           throw new UserPrincipalNotFoundException(name);
@@ -711,6 +722,14 @@ class LibraryLoaderTest {
               List.of(allow(me), allow(namedLikeSystem)), "may be changed by NT AUTHORITY\\SYSTEM"),
           Arguments.of("owned by a group named as Administrators is in English",
               namedLikeAdministrators, List.of(allow(me)), "belongs to BUILTIN\\Administrators"),
+          Arguments.of("whose access list Users may rewrite", me,
+              List.of(allow(me), allow(users, AclEntryPermission.READ_DATA,
+                  AclEntryPermission.WRITE_ACL)),
+              "may be changed by VORDEFINIERT\\Benutzer"),
+          Arguments.of("writable by a user named as SYSTEM's SID", me,
+              List.of(allow(me), allow(namedAsSystemSid)), "may be changed by S-1-5-18"),
+          Arguments.of("owned by a group named as Administrators' SID", namedAsAdministratorsSid,
+              List.of(allow(me)), "belongs to S-1-5-32-544"),
           Arguments.of("writable by a user whose SID hashes as SYSTEM's", me,
               List.of(allow(me), allow(hashedLikeSystem, AclEntryPermission.DELETE_CHILD)),
               "may be changed by LILEI-PC\\Mallory"));
