@@ -200,6 +200,59 @@ class LibraryLoaderTest {
         error.getMessage());
   }
 
+  /**
+   * The library's classes defined from the jar's bytes by a class loader of the test's own, with
+   * no code source (so that its resources come through the loader), whose resources fail with
+   * {@code failure}.
+   */
+  private static ClassLoader classesWhoseResourcesFail(RuntimeException failure)
+      throws IOException {
+    Map<String, byte[]> classes = new HashMap<>();
+    try (java.util.jar.JarFile jar = new java.util.jar.JarFile(JavaVm.jar().toFile())) {
+      for (java.util.jar.JarEntry entry : java.util.Collections.list(jar.entries())) {
+        String name = entry.getName();
+        if (name.startsWith("melvarin/") && name.endsWith(".class")) {
+          try (java.io.InputStream in = jar.getInputStream(entry)) {
+            classes.put(name.substring(0, name.length() - 6).replace('/', '.'), in.readAllBytes());
+          }
+        }
+      }
+    }
+    return new ClassLoader(ClassLoader.getPlatformClassLoader()) {
+      @Override
+      protected Class<?> findClass(String name) throws ClassNotFoundException {
+        byte[] bytes = classes.get(name);
+        if (bytes == null) {
+          throw new ClassNotFoundException(name);
+        }
+        return defineClass(name, bytes, 0, bytes.length);
+      }
+
+      @Override
+      public java.io.InputStream getResourceAsStream(String name) {
+        throw failure;
+      }
+
+      @Override
+      public java.net.URL getResource(String name) {
+        throw failure;
+      }
+    };
+  }
+
+  @Test
+  void anUnexpectedExceptionFromTheLoaderIsKeptAsTheReasonNotThrown() throws Exception {
+    IllegalStateException failure = new IllegalStateException("a class loader that fails");
+    Class<?> nativeLibrary =
+        Class.forName("melvarin.NativeLibrary", true, classesWhoseResourcesFail(failure));
+    assertEquals(false, nativeLibrary.getMethod("isAvailable").invoke(null));
+    Throwable cause = (Throwable) nativeLibrary.getMethod("unavailabilityCause").invoke(null);
+    assertTrue(cause instanceof UnsatisfiedLinkError, String.valueOf(cause));
+    assertEquals(failure, cause.getCause());
+    assertTrue(cause.getMessage().startsWith("cannot load the native library LibMelvarin"),
+        cause.getMessage());
+  }
+
   @Test
   void theErrorNamesEachAttemptAndTheSystem() {
     linker.failing.add("system");
