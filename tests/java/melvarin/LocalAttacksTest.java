@@ -343,6 +343,20 @@ class LocalAttacksTest {
               return LocalUsers.file(open.resolve("style.css"), ROOT, 0644, ".card {}");
             },
             "may be changed by other users"),
+        Arguments.of("the victim's own file, in a folder that its group can write",
+            (CssPlanting) (temp, key)
+                -> {
+              Path shared = LocalUsers.folder(temp.resolve("group"), ROOT, 0770);
+              return LocalUsers.file(shared.resolve("style.css"), ROOT, 0644, ".card {}");
+            },
+            "may be changed by other users (mode 770)"),
+        Arguments.of("the victim's own file, in another user's folder that only they can write",
+            (CssPlanting) (temp, key)
+                -> {
+              Path theirs = LocalUsers.folder(temp.resolve("theirs"), ATTACKER, 0755);
+              return LocalUsers.file(theirs.resolve("style.css"), ROOT, 0644, ".card {}");
+            },
+            "belongs to another user (uid " + ATTACKER + ")"),
         Arguments.of("a link to /dev/zero",
             (CssPlanting) (temp, key)
                 -> {
