@@ -1,5 +1,6 @@
 package melvarin.cli;
 
+import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
@@ -36,8 +37,8 @@ class SafeFolderTest {
     Path other = Files.write(temp.resolve("other"), ".other {}".getBytes(StandardCharsets.UTF_8));
     SafeFolder.fileOpened = opened -> {
       try {
-        Files.move(other, opened, StandardCopyOption.REPLACE_EXISTING,
-            StandardCopyOption.ATOMIC_MOVE);
+        Files.move(
+            other, opened, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
       } catch (IOException e) {
         throw new UncheckedIOException(e);
       }
@@ -46,9 +47,10 @@ class SafeFolderTest {
     assertTrue(refused.getMessage().endsWith("was replaced while it was read"), refused::toString);
     // Without the replacement the same read goes through.
     SafeFolder.fileOpened = null;
-    assertTrue(new String(SafeFolder.readOwnFile(css, 1024), StandardCharsets.UTF_8)
-                   .equals(".other {}"));
+    assertEquals(
+        ".other {}", new String(SafeFolder.readOwnFile(css, 1024), StandardCharsets.UTF_8));
   }
+
   /**
    * A file of this user's whose size says less than it holds, as one that grows between the
    * look at its size and the read does: Linux's /proc/self/status says 0 bytes and holds far
