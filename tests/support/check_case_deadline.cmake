@@ -1,6 +1,7 @@
 # Runs the case-deadline probe (PROGRAM, through EMULATOR, a |-separated command, when given) and
-# checks that its hanging case ended the program, named, with a failing status, long before a
-# minute: a limit read in minutes, or a case past its limit that exits 0, fails here.
+# checks that its hanging case ended the program, named, with a failing status, well before the
+# two minutes that its limit of 2 s would take if read in minutes (the bound leaves room for a
+# slow start under Wine): such a limit, or a case past its limit that exits 0, fails here.
 if(EMULATOR)
   string(REPLACE "|" ";" _emulator "${EMULATOR}")
 else()
@@ -10,10 +11,10 @@ execute_process(COMMAND ${_emulator} "${PROGRAM}" --gtest_color=no
                 RESULT_VARIABLE _result
                 OUTPUT_VARIABLE _out
                 ERROR_VARIABLE _err
-                TIMEOUT 45)
+                TIMEOUT 90)
 set(_seen "status: ${_result}\nstdout:\n${_out}\nstderr:\n${_err}")
 if(NOT _result MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "the probe did not end by itself within 45 s: ${_seen}")
+  message(FATAL_ERROR "the probe did not end by itself within 90 s: ${_seen}")
 endif()
 if(_result EQUAL 0)
   message(FATAL_ERROR "the probe's hanging case ended it with status 0: ${_seen}")
