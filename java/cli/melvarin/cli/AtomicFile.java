@@ -116,9 +116,12 @@ final class AtomicFile {
 
   /** Called with the private folder's path just after it is made; for the tests. */
   static volatile Consumer<Path> privateFolderMade;
-  /** Called with the private folder's path once its file key is taken, before it is opened. */
+  /**
+   * Called with the private folder's path once its file key is taken, before it is opened; for
+   * the tests.
+   */
   static volatile Consumer<Path> privateFolderKeyed;
-  /** Called with the private folder's path once the new file has left it, before it goes. */
+  /** Called with the private folder's path once the new file has left it; for the tests. */
   static volatile Consumer<Path> privateFolderEmptied;
   /** Called with a new target's temporary file's name once it is made; for the tests. */
   static volatile Consumer<Path> temporaryFileMade;
