@@ -203,6 +203,59 @@ class LibraryLoaderTest {
         error.getMessage());
   }
 
+  /**
+   * The library's classes defined from the jar's bytes by a class loader of the test's own, with
+   * no code source (so that its resources come through the loader), whose resources fail with
+   * {@code failure}.
+   */
+  private static ClassLoader classesWhoseResourcesFail(RuntimeException failure)
+      throws IOException {
+    Map<String, byte[]> classes = new HashMap<>();
+    try (java.util.jar.JarFile jar = new java.util.jar.JarFile(JavaVm.jar().toFile())) {
+      for (java.util.jar.JarEntry entry : java.util.Collections.list(jar.entries())) {
+        String name = entry.getName();
+        if (name.startsWith("melvarin/") && name.endsWith(".class")) {
+          try (java.io.InputStream in = jar.getInputStream(entry)) {
+            classes.put(name.substring(0, name.length() - 6).replace('/', '.'), in.readAllBytes());
+          }
+        }
+      }
+    }
+    return new ClassLoader(ClassLoader.getPlatformClassLoader()) {
+      @Override
+      protected Class<?> findClass(String name) throws ClassNotFoundException {
+        byte[] bytes = classes.get(name);
+        if (bytes == null) {
+          throw new ClassNotFoundException(name);
+        }
+        return defineClass(name, bytes, 0, bytes.length);
+      }
+
+      @Override
+      public java.io.InputStream getResourceAsStream(String name) {
+        throw failure;
+      }
+
+      @Override
+      public java.net.URL getResource(String name) {
+        throw failure;
+      }
+    };
+  }
+
+  @Test
+  void anUnexpectedExceptionFromTheLoaderIsKeptAsTheReasonNotThrown() throws Exception {
+    IllegalStateException failure = new IllegalStateException("a class loader that fails");
+    Class<?> nativeLibrary =
+        Class.forName("melvarin.NativeLibrary", true, classesWhoseResourcesFail(failure));
+    assertEquals(false, nativeLibrary.getMethod("isAvailable").invoke(null));
+    Throwable cause = (Throwable) nativeLibrary.getMethod("unavailabilityCause").invoke(null);
+    assertTrue(cause instanceof UnsatisfiedLinkError, String.valueOf(cause));
+    assertEquals(failure, cause.getCause());
+    assertTrue(cause.getMessage().startsWith("cannot load the native library LibMelvarin"),
+        cause.getMessage());
+  }
+
   @Test
   void theErrorNamesEachAttemptAndTheSystem() {
     linker.failing.add("system");
@@ -669,6 +722,9 @@ class LibraryLoaderTest {
     final Group namedLikeSystem = new Group("NT AUTHORITY\\SYSTEM", "S-1-5-21-7-8-9-1105");
     final Group namedLikeAdministrators =
         new Group("BUILTIN\\Administrators", "S-1-5-21-7-8-9-1106");
+    /** Accounts that someone named as the SIDs' texts, which a lookup by name may find. */
+    final Principal namedAsSystemSid = new Principal("S-1-5-18", "S-1-5-21-10-20-30-1003");
+    final Group namedAsAdministratorsSid = new Group("S-1-5-32-544", "S-1-5-21-7-8-9-1107");
     /** A user whose SID's text hashes as SYSTEM's does. */
     final Principal hashedLikeSystem =
         new Principal("LILEI-PC\\Mallory", "S-1-5-21-10-20-30-1002", SYSTEM_SID.hashCode());
@@ -693,7 +749,10 @@ class LibraryLoaderTest {
       return AclEntry.newBuilder(allow(who)).setType(AclEntryType.DENY).build();
     }
 
-    /** The system's lookup of a SID's text: found, or not found at all. */
+    /**
+     * The system's lookup of a SID's text: found, or not found at all, or (where neither is
+     * given) found as the name of an account that someone called so.
+     */
     private UserPrincipalLookupService lookup(boolean resolvesSids) {
       List<Group> known = List.of(system, administrators, trustedInstaller, everyone, users);
       return new UserPrincipalLookupService() {
@@ -702,6 +761,11 @@ class LibraryLoaderTest {
           for (Group group : known) {
             if (resolvesSids && group.sid.equals(name)) {
               return group;
+            }
+          }
+          for (Principal namesake : List.of(namedAsSystemSid, namedAsAdministratorsSid)) {
+            if (!resolvesSids && namesake.name.equals(name)) {
+              return namesake;
             }
           }
           throw new UserPrincipalNotFoundException(name);
@@ -744,6 +808,14 @@ class LibraryLoaderTest {
               List.of(allow(me), allow(namedLikeSystem)), "may be changed by NT AUTHORITY\\SYSTEM"),
           Arguments.of("owned by a group named as Administrators is in English",
               namedLikeAdministrators, List.of(allow(me)), "belongs to BUILTIN\\Administrators"),
+          Arguments.of("whose access list Users may rewrite", me,
+              List.of(allow(me),
+                  allow(users, AclEntryPermission.READ_DATA, AclEntryPermission.WRITE_ACL)),
+              "may be changed by VORDEFINIERT\\Benutzer"),
+          Arguments.of("writable by a user named as SYSTEM's SID", me,
+              List.of(allow(me), allow(namedAsSystemSid)), "may be changed by S-1-5-18"),
+          Arguments.of("owned by a group named as Administrators' SID", namedAsAdministratorsSid,
+              List.of(allow(me)), "belongs to S-1-5-32-544"),
           Arguments.of("writable by a user whose SID hashes as SYSTEM's", me,
               List.of(allow(me), allow(hashedLikeSystem, AclEntryPermission.DELETE_CHILD)),
               "may be changed by LILEI-PC\\Mallory"));

@@ -174,6 +174,23 @@ class LocalAttacksTest {
     }
   }
 
+  /**
+   * A cache folder of root's that the victim cannot write to: refused for its owner before
+   * anything is tried in it (root may keep it so, but only a folder of the victim's own holds
+   * the victim's copy), as the error tells when the base is refused as well.
+   */
+  @Test
+  void aCacheFolderOfRootsIsRefusedForItsOwner() throws Exception {
+    Path cache = LocalUsers.folder(
+        LocalUsers.folder(home.resolve("cache"), VICTIM, 0700).resolve("melvarin"), ROOT, 0755);
+    Path theirs = LocalUsers.folder(temp.resolve("their-tmp"), ATTACKER, 01777);
+    JavaVm.Result result = victimStarts(theirs, cache);
+    assertEquals(3, result.exit, result::toString);
+    assertTrue(result.out.contains(
+                   "no cache folder (" + cache.toRealPath() + " belongs to another user (uid 0))"),
+        result::toString);
+  }
+
   @Test
   void aCacheFolderUnderAnotherUsersFolderSwappedInALoopLoadsNoLibraryOfTheirs() throws Exception {
     // The name the copy has in a cache: from a start with a cache of the victim's own.
@@ -326,6 +343,20 @@ class LocalAttacksTest {
               return LocalUsers.file(open.resolve("style.css"), ROOT, 0644, ".card {}");
             },
             "may be changed by other users"),
+        Arguments.of("the victim's own file, in a folder that its group can write",
+            (CssPlanting) (temp, key)
+                -> {
+              Path shared = LocalUsers.folder(temp.resolve("group"), ROOT, 0770);
+              return LocalUsers.file(shared.resolve("style.css"), ROOT, 0644, ".card {}");
+            },
+            "may be changed by other users (mode 770)"),
+        Arguments.of("the victim's own file, in another user's folder that only they can write",
+            (CssPlanting) (temp, key)
+                -> {
+              Path theirs = LocalUsers.folder(temp.resolve("theirs"), ATTACKER, 0755);
+              return LocalUsers.file(theirs.resolve("style.css"), ROOT, 0644, ".card {}");
+            },
+            "belongs to another user (uid " + ATTACKER + ")"),
         Arguments.of("a link to /dev/zero",
             (CssPlanting) (temp, key)
                 -> {

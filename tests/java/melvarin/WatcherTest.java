@@ -65,6 +65,50 @@ class WatcherTest {
   }
 
   @Test
+  void readingsThatAreEqualAreOneReadingThoughEachLookMakesANewOne() throws Exception {
+    AtomicInteger looks = new AtomicInteger();
+    try (Watcher watcher = Watcher.start(() -> {
+      looks.incrementAndGet();
+      return Reading.playing(Track.of("A", "One", "X"));
+    }, heard::add, 5, errors::add)) {
+      assertEquals(A, next());
+      while (looks.get() < 10) Thread.sleep(5);
+      assertNull(heard.poll(50, TimeUnit.MILLISECONDS), "an equal reading is no change");
+    }
+    assertTrue(errors.isEmpty());
+  }
+
+  /**
+   * A close that gives up waiting while a look is under way: the reading that look brings back
+   * is not told, neither while close waits nor after it returned.
+   */
+  @Test
+  void aReadingThatArrivesAfterCloseIsNotTold() throws Exception {
+    CountDownLatch looking = new CountDownLatch(1);
+    CountDownLatch release = new CountDownLatch(1);
+    AtomicInteger looks = new AtomicInteger();
+    Watcher watcher = Watcher.start(() -> {
+      if (looks.incrementAndGet() == 1) {
+        return A;
+      }
+      looking.countDown();
+      try {
+        release.await();
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      }
+      return B;
+    }, heard::add, 5, errors::add);
+    assertEquals(A, next());
+    assertTrue(looking.await(WAIT_SECONDS, TimeUnit.SECONDS));
+    assertFalse(watcher.close(Duration.ZERO), "the look is still under way");
+    release.countDown();
+    assertTrue(watcher.close(Duration.ofSeconds(WAIT_SECONDS)), "the watcher ended");
+    assertNull(heard.poll(50, TimeUnit.MILLISECONDS), "told after close");
+    assertTrue(errors.isEmpty());
+  }
+
+  @Test
   void aThrowingListenerDoesNotStopTheWatcher() throws Exception {
     RuntimeException failure = new IllegalStateException("listener failed");
     try (Watcher watcher = Watcher.start(script(A, B, B, C), reading -> {

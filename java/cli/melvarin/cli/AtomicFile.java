@@ -124,6 +124,15 @@ final class AtomicFile {
 
   /** Called with the private folder's path just after it is made; for the tests. */
   static volatile Consumer<Path> privateFolderMade;
+  /**
+   * Called with the private folder's path once its file key is taken, before it is opened; for
+   * the tests.
+   */
+  static volatile Consumer<Path> privateFolderKeyed;
+  /** Called with the private folder's path once the new file has left it; for the tests. */
+  static volatile Consumer<Path> privateFolderEmptied;
+  /** Called with a new target's temporary file's name once it is made; for the tests. */
+  static volatile Consumer<Path> temporaryFileMade;
 
   /**
    * Writes through a handle of the folder, opened once: the target's present kind and mode are
@@ -199,6 +208,10 @@ final class AtomicFile {
     boolean moved = false;
     try {
       made = key(parent, temporary);
+      Consumer<Path> hook = temporaryFileMade;
+      if (hook != null) {
+        hook.accept(temporary);
+      }
       try (SeekableByteChannel channel = out) {
         ByteBuffer buffer = ByteBuffer.wrap(bytes);
         while (buffer.hasRemaining()) channel.write(buffer);
@@ -239,6 +252,10 @@ final class AtomicFile {
       hook.accept(folder.resolve(own));
     }
     Object made = key(parent, own);
+    Consumer<Path> keyed = privateFolderKeyed;
+    if (keyed != null) {
+      keyed.accept(folder.resolve(own));
+    }
     boolean ours = false;
     try (SecureDirectoryStream<Path> inside =
              parent.newDirectoryStream(own, LinkOption.NOFOLLOW_LINKS)) {
@@ -253,6 +270,10 @@ final class AtomicFile {
       }
       ours = true;
       writeThrough(inside, parent, name, bytes, mode);
+      Consumer<Path> emptied = privateFolderEmptied;
+      if (emptied != null) {
+        emptied.accept(folder.resolve(own));
+      }
     } finally {
       if (ours && made != null && made.equals(key(parent, own))) {
         try {

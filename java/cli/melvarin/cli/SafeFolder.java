@@ -12,6 +12,7 @@ import java.nio.file.attribute.BasicFileAttributes;
 import java.util.Arrays;
 import java.util.Map;
 import java.util.Objects;
+import java.util.function.Consumer;
 
 /**
  * The tool's files, in a file system shared with other users: the folder of a file is found by
@@ -30,6 +31,9 @@ final class SafeFolder {
   private static final int MAX_LINKS = 40;
 
   private SafeFolder() {}
+
+  /** Called with the file's path once {@link #readOwnFile} has opened it; for the tests. */
+  static volatile Consumer<Path> fileOpened;
 
   /** This process's user, as the kernel gives it its own folder in /proc; -1 where unknown. */
   static int me() {
@@ -157,6 +161,10 @@ final class SafeFolder {
     ByteBuffer buffer = ByteBuffer.allocate(limit + 1);
     try (SeekableByteChannel in =
              Files.newByteChannel(real, StandardOpenOption.READ, LinkOption.NOFOLLOW_LINKS)) {
+      Consumer<Path> hook = fileOpened;
+      if (hook != null) {
+        hook.accept(real);
+      }
       while (buffer.hasRemaining() && in.read(buffer) > 0) {
         // Until the end, or one byte past the limit.
       }

@@ -1,8 +1,10 @@
 package melvarin.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.io.UncheckedIOException;
@@ -17,7 +19,9 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Stream;
 import melvarin.LocalUsers;
+import melvarin.Platform;
 import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -34,6 +38,86 @@ class AtomicFileTest {
   @AfterEach
   void noHook() {
     AtomicFile.privateFolderMade = null;
+    AtomicFile.privateFolderKeyed = null;
+    AtomicFile.privateFolderEmptied = null;
+    AtomicFile.temporaryFileMade = null;
+  }
+
+  /** Renames {@code from} over {@code to}, as another user who may write to the folder can. */
+  private static void renameOver(Path from, Path to) {
+    try {
+      Files.move(from, to, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+    } catch (IOException e) {
+      throw new UncheckedIOException(e);
+    }
+  }
+
+  /** An empty folder of this user's that no one else may enter: all but the same folder. */
+  private Path privateFolder(Path parent) throws IOException {
+    return Files.createDirectory(parent.resolve("other"),
+        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+  }
+
+  @Test
+  void aPrivateFolderSwappedForAnotherOfTheUsersOwnOnceItsKeyIsTakenIsNotUsed() throws Exception {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY);
+    Path out = Files.createDirectory(temp.resolve("out"));
+    Path file = Files.write(out.resolve("now.txt"), "old".getBytes(StandardCharsets.UTF_8));
+    Path other = privateFolder(out);
+    List<Path> swapped = new ArrayList<>();
+    AtomicFile.privateFolderKeyed = made -> {
+      renameOver(other, made);
+      swapped.add(made);
+    };
+    IOException refused =
+        assertThrows(IOException.class, () -> AtomicFile.write(file, "Band - Song"));
+    assertTrue(refused.getMessage().contains("was replaced"), refused::toString);
+    assertEquals("old", Files.readString(file));
+    assertEquals(1, swapped.size());
+    try (DirectoryStream<Path> entries = Files.newDirectoryStream(swapped.get(0))) {
+      assertFalse(entries.iterator().hasNext(), "nothing was written into it");
+    }
+  }
+
+  @Test
+  void aPrivateFolderSwappedOnceItIsEmptiedIsLeftWhereItStands() throws Exception {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY);
+    Path out = Files.createDirectory(temp.resolve("out"));
+    Path file = Files.write(out.resolve("now.txt"), "old".getBytes(StandardCharsets.UTF_8));
+    Path other = privateFolder(out);
+    List<Path> swapped = new ArrayList<>();
+    AtomicFile.privateFolderEmptied = made -> {
+      renameOver(other, made);
+      swapped.add(made);
+    };
+    AtomicFile.write(file, "Band - Song");
+    assertEquals("Band - Song", Files.readString(file));
+    assertEquals(1, swapped.size());
+    assertTrue(Files.isDirectory(swapped.get(0), LinkOption.NOFOLLOW_LINKS),
+        "the folder that stands there now was deleted");
+  }
+
+  @Test
+  void aTemporaryFileSwappedBeforeAFailedRenameIsLeftWhereItStands() throws Exception {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY);
+    Path out = Files.createDirectory(temp.resolve("out"));
+    Path file = out.resolve("now.txt");
+    Path planted = Files.write(out.resolve("planted"), "theirs".getBytes(StandardCharsets.UTF_8));
+    List<Path> swapped = new ArrayList<>();
+    AtomicFile.temporaryFileMade = name -> {
+      Path temporary = out.resolve(name.toString());
+      renameOver(planted, temporary);
+      swapped.add(temporary);
+      // FILE becomes a folder that is not empty, so that the rename fails.
+      try {
+        Files.createDirectories(file.resolve("inside"));
+      } catch (IOException e) {
+        throw new UncheckedIOException(e);
+      }
+    };
+    assertThrows(IOException.class, () -> AtomicFile.write(file, "Band - Song"));
+    assertEquals(1, swapped.size());
+    assertEquals("theirs", Files.readString(swapped.get(0)), "the file there now was deleted");
   }
 
   static Stream<Arguments> replacements() {

@@ -253,6 +253,51 @@ class NowPlayingTest {
     assertEquals(0, exit.get());
   }
 
+  /**
+   * Readings that differ but give FILE the same text (a song of the same artist under a format
+   * of the artist alone; a player that stops, then has a block that cannot be read, both the
+   * placeholder): FILE is not written again, so what stands in it stays.
+   */
+  @Test
+  void aChangeThatLeavesTheFilesTextAsItIsDoesNotWriteItAgain() throws Exception {
+    Path file = temp.resolve("now-playing.txt");
+    AtomicReference<Reading> reading = new AtomicReference<>(BAND);
+    AtomicInteger looks = new AtomicInteger();
+    AtomicInteger exit = new AtomicInteger(-1);
+    Thread tool = new Thread(
+        ()
+            -> exit.set(NowPlaying.run(new String[] {"--watch", "--interval", "50", "--format",
+                                           "{artist}", "--output", file.toString()},
+                new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8),
+                new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8), () -> {
+                  looks.incrementAndGet();
+                  return reading.get();
+                })));
+    tool.start();
+    try {
+      Reading[][] steps = {{BAND, Reading.playing(Track.of("Band", "Other Song", "Best"))},
+          {Reading.NOT_RUNNING, Reading.UNREADABLE}};
+      for (Reading[] step : steps) {
+        reading.set(step[0]);
+        String text = step[0].isPlaying() ? "Band" : "";
+        waitForFile(file, text);
+        // A mark of the test's own, which a write of the tool would replace.
+        Files.write(file, "marked".getBytes(StandardCharsets.UTF_8));
+        reading.set(step[1]);
+        int seen = looks.get();
+        // Three more looks: the tool has handled the new reading.
+        while (looks.get() < seen + 3) Thread.sleep(10);
+        assertEquals("marked", Files.readString(file), "rewritten for " + step[1]);
+      }
+      reading.set(Reading.playing(Track.of("Other", "Tune", "")));
+      waitForFile(file, "Other");
+    } finally {
+      tool.interrupt();
+      tool.join();
+    }
+    assertEquals(0, exit.get());
+  }
+
   @Test
   void withAnOutputFileTheWatchOutlivesItsStandardOutput() throws Exception {
     Path file = temp.resolve("now-playing.txt");

@@ -93,14 +93,46 @@ class OverlayServerTest {
         HttpProbe.request(server.port(), method, target, "127.0.0.1:" + server.port());
     assertEquals(status, response.status, response::toString);
     assertEquals(type, response.header("Content-Type"), response::toString);
-    assertEquals(OverlayServer.CONTENT_SECURITY_POLICY, response.header("Content-Security-Policy"));
-    assertEquals("nosniff", response.header("X-Content-Type-Options"));
+    assertSafetyHeaders(response);
     assertNull(response.header("Access-Control-Allow-Origin"), "no CORS unless asked for");
     if (status == 405) {
       assertEquals("GET, HEAD", response.header("Allow"));
     }
     if (method.equals("HEAD")) {
       assertEquals("", response.body);
+    }
+  }
+
+  /**
+   * The headers that keep every answer from being framed, sniffed, cached, read by another
+   * origin's page or told where it was linked from, by their values as a browser reads them.
+   */
+  static void assertSafetyHeaders(HttpProbe.Response response) {
+    assertEquals("default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+            + "base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+        response.header("Content-Security-Policy"), response::toString);
+    assertEquals("nosniff", response.header("X-Content-Type-Options"), response::toString);
+    assertEquals("no-referrer", response.header("Referrer-Policy"), response::toString);
+    assertEquals("no-store", response.header("Cache-Control"), response::toString);
+    assertEquals(
+        "same-origin", response.header("Cross-Origin-Resource-Policy"), response::toString);
+  }
+
+  @Test
+  void refusedAndBusyAnswersCarryTheSafetyHeadersToo() throws Exception {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.maxClients = 1;
+    settings.allowOrigin = "https://bot.example";
+    OverlayServer server = start(settings);
+    int port = server.port();
+    assertSafetyHeaders(HttpProbe.request(port, "GET", "/", "evil.example:" + port));
+    assertSafetyHeaders(HttpProbe.request(InetAddress.getLoopbackAddress(), port, "OPTIONS",
+        "/events", "127.0.0.1:" + port, "Origin: https://bot.example\r\n"));
+    try (HttpProbe.EventStream stream = new HttpProbe.EventStream(port)) {
+      assertSafetyHeaders(new HttpProbe.Response(stream.status, stream.headers, ""));
+      HttpProbe.Response busy = HttpProbe.get(port, "/events");
+      assertEquals(503, busy.status, busy::toString);
+      assertSafetyHeaders(busy);
     }
   }
 
@@ -468,6 +500,116 @@ class OverlayServerTest {
     }
   }
 
+  /** A connection from this VM that has sent {@code sent} and waits. */
+  private static Socket waiting(int port, String sent) throws IOException {
+    Socket socket = new Socket(InetAddress.getLoopbackAddress(), port);
+    socket.getOutputStream().write(sent.getBytes(StandardCharsets.US_ASCII));
+    return socket;
+  }
+
+  /** Whether the server closed {@code socket} without an answer (within a generous bound). */
+  private static boolean closedUnanswered(Socket socket) throws IOException {
+    socket.setSoTimeout(20_000);
+    try {
+      return socket.getInputStream().read() < 0;
+    } catch (SocketException e) {
+      return true;
+    }
+  }
+
+  @Test
+  void whenTheConnectionsAreAllTakenTheOldestGivesWayNotTheNewest() throws Exception {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.maxClients = 1;
+    OverlayServer server = start(settings);
+    int port = server.port();
+    String host = "Host: 127.0.0.1:" + port + "\r\n";
+    List<Socket> held = new ArrayList<>();
+    try {
+      Socket oldest = waiting(port, "GET /now-playing.json HTTP/1.1\r\n");
+      held.add(oldest);
+      for (int i = 1; i < server.maxConnections(); i++) {
+        held.add(waiting(port, "GET /now-playing.json HTTP/1.1\r\n"));
+      }
+      // One more: once it is answered, every connection before it was taken, and one gave way.
+      assertEquals(200, HttpProbe.get(port, "/now-playing.json").status);
+      Socket newest = held.get(held.size() - 1);
+      newest.getOutputStream().write((host + "\r\n").getBytes(StandardCharsets.US_ASCII));
+      newest.setSoTimeout(20_000);
+      byte[] status = new byte[12];
+      int n = newest.getInputStream().read(status);
+      assertEquals("HTTP/1.1 200", new String(status, 0, Math.max(n, 0), StandardCharsets.US_ASCII),
+          "the newest connection is answered");
+      oldest.getOutputStream().write((host + "\r\n").getBytes(StandardCharsets.US_ASCII));
+      assertTrue(closedUnanswered(oldest), "the oldest connection gave way");
+    } finally {
+      for (Socket socket : held) {
+        socket.close();
+      }
+    }
+  }
+
+  @Test
+  void anEventStreamNeverGivesWayToNewConnections() throws Exception {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.maxClients = 1;
+    OverlayServer server = start(settings);
+    int port = server.port();
+    List<Socket> held = new ArrayList<>();
+    try (HttpProbe.EventStream stream = new HttpProbe.EventStream(port)) {
+      assertEquals("{\"state\":\"not_running\"}", stream.nextData(5000));
+      // Twice as many connections as it keeps: each one beyond them makes another give way.
+      for (int i = 0; i < 2 * server.maxConnections(); i++) {
+        held.add(waiting(port, "G"));
+      }
+      assertEquals(200, HttpProbe.get(port, "/now-playing.json").status);
+      assertTrue(closedUnanswered(held.get(0)), "the oldest connection that waits gave way");
+      assertEquals(1, server.clients());
+      server.publish(PLAYING);
+      String data = stream.nextData(5000);
+      assertTrue(data != null && data.contains("\"album\":\"Best\""), () -> "heard " + data);
+    } finally {
+      for (Socket socket : held) {
+        socket.close();
+      }
+    }
+  }
+
+  /**
+   * A client that reads nothing while an event far larger than any socket's buffers is sent to
+   * it: that event and those after it wait in its queue, and it is dropped at the event that
+   * would be one more than the queue holds, while a reading client hears each one.
+   */
+  @Test
+  void aStalledClientIsDroppedAtTheEventBeyondItsQueue() throws Exception {
+    OverlayServer.Settings settings = new OverlayServer.Settings();
+    settings.maxClients = 2;
+    OverlayServer server = start(settings);
+    int port = server.port();
+    try (Socket stalled = HttpProbe.stalledEventStream(port)) {
+      waitFor(() -> server.clients() == 1, "the stalled client was taken");
+      try (HttpProbe.EventStream reader = new HttpProbe.EventStream(port)) {
+        assertEquals("{\"state\":\"not_running\"}", reader.nextData(5000));
+        assertEquals(2, server.clients());
+        String large = String.join("", Collections.nCopies(4 << 20, "a"));
+        server.publish(Reading.playing(Track.of(large, "large", "")));
+        String first = reader.nextData(30_000);
+        assertTrue(first != null && first.contains("\"title\":\"large\""), "heard the large one");
+        // The large event waits in the stalled client's queue: QUEUE_CAPACITY - 1 more fill it.
+        for (int i = 1; i < OverlayServer.QUEUE_CAPACITY; i++) {
+          server.publish(Reading.playing(Track.of("Band", "queued " + i, "")));
+          String data = reader.nextData(5000);
+          assertTrue(data != null && data.contains("queued " + i), () -> "heard " + data);
+          assertEquals(2, server.clients(), "dropped with " + i + " more events queued");
+        }
+        server.publish(Reading.playing(Track.of("Band", "one too many", "")));
+        String data = reader.nextData(5000);
+        assertTrue(data != null && data.contains("one too many"), () -> "heard " + data);
+        assertEquals(1, server.clients(), "the stalled client was dropped");
+      }
+    }
+  }
+
   /** The body of a GET that was answered 200 within a generous bound, tried again until then. */
   static String answered(int port, String target) throws InterruptedException {
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
@@ -527,6 +669,12 @@ class OverlayServerTest {
         Arguments.of("GET", "/events",
             "Origin: http://127.0.0.1:1\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: cors\r\n",
             403),
+        // A page of a sibling site (another port of this machine, a subdomain), which sends no
+        // Origin with a request that cannot read the answer.
+        Arguments.of("GET", "/now-playing.json",
+            "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\n", 403),
+        Arguments.of(
+            "GET", "/events", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\n", 403),
         Arguments.of("GET", "/events", "Origin: http://127.0.0.1:%d.evil.example\r\n", 403),
         Arguments.of("GET", "/events", "Origin: https://127.0.0.1:%d\r\n", 403),
         // A page that is no origin (a sandboxed frame, a file).

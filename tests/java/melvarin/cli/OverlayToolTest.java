@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.BufferedReader;
 import java.io.IOException;
@@ -241,6 +242,42 @@ class OverlayToolTest {
       int after = threads(tool);
       assertTrue(!COUNTS_THREADS || after <= idle + VM_THREADS,
           () -> "threads: " + idle + " idle, " + after + " after");
+    }
+  }
+
+  /** The descriptors that a process of this machine has open, from Linux's /proc. */
+  private static int openDescriptors(Process process) throws IOException {
+    try (Stream<Path> entries = Files.list(Path.of("/proc/" + process.pid() + "/fd"))) {
+      return (int) entries.count();
+    }
+  }
+
+  /**
+   * A tool of 256 descriptors, asked to keep a thousand event streams, with far more connections
+   * waiting than it can take: its connections leave room for the rest of it (the player's block,
+   * a class loaded late), less only the few that a turn of its loop closes and the next frees.
+   */
+  @Test
+  void withFewDescriptorsTheConnectionsLeaveTheReserveFree() throws Exception {
+    assumeTrue(COUNTS_THREADS, "the descriptors of another process: from Linux's /proc");
+    int limit = 256;
+    int port = serve(limit, "--max-clients", "1000");
+    List<Socket> held = new ArrayList<>();
+    try {
+      for (int i = 0; i < 2 * limit; i++) {
+        Socket socket = new Socket(InetAddress.getLoopbackAddress(), port);
+        socket.getOutputStream().write('G');
+        held.add(socket);
+      }
+      // Answered once every connection before it has been taken or turned away.
+      assertEquals(200, HttpProbe.get(port, withToken("/now-playing.json")).status);
+      int free = limit - openDescriptors(tool);
+      assertTrue(free >= OverlayServer.DESCRIPTOR_RESERVE / 4,
+          () -> free + " of " + limit + " descriptors free with " + held.size() + " connections");
+    } finally {
+      for (Socket socket : held) {
+        socket.close();
+      }
     }
   }
 

@@ -1,0 +1,114 @@
+// The overlay page's script, run by Node with stand-ins for the page, its event source and its
+// clock: how long it waits before it opens the stream again after each error.
+import assert from 'node:assert/strict';
+import {readFileSync} from 'node:fs';
+import {test} from 'node:test';
+import vm from 'node:vm';
+
+const script = readFileSync(
+    new URL('../../java/cli/melvarin/cli/overlay-page/overlay.js', import.meta.url), 'utf8');
+
+function element() {
+  const classes = new Set();
+  return {
+    style: {setProperty() {}},
+    classList: {
+      add: (name) => classes.add(name),
+      remove: (name) => classes.delete(name),
+      toggle: (name, on) => (on ? classes.add(name) : classes.delete(name)),
+      contains: (name) => classes.has(name),
+    },
+    attributes: {},
+    setAttribute(name, value) { this.attributes[name] = value; },
+    getBoundingClientRect: () => ({width: 100, height: 40}),
+    clientWidth: 200,
+    offsetWidth: 200,
+    textContent: '',
+  };
+}
+
+// The page with the script started in it, its streams in the order it opened them, and the
+// timers it set, each to be fired by the test.
+function startPage({random = 0.5, search = ''} = {}) {
+  const overlay = element();
+  const card = element();
+  const text = element();
+  text.parentNode = element();
+  const elements = {overlay, card, text};
+  const streams = [];
+  const timers = [];
+  class FakeEventSource {
+    constructor(url) {
+      this.url = url;
+      this.closed = false;
+      streams.push(this);
+    }
+    close() { this.closed = true; }
+  }
+  const window = {
+    location: {search},
+    setTimeout(callback, delay) { timers.push({callback, delay}); },
+  };
+  const context = vm.createContext({
+    window,
+    document: {getElementById: (id) => elements[id], documentElement: element()},
+    EventSource: FakeEventSource,
+    URLSearchParams,
+    getComputedStyle: () => ({fontSize: '40px'}),
+  });
+  vm.runInContext(`Math.random = () => ${random};`, context);
+  vm.runInContext(script, context, {filename: 'overlay.js'});
+  return {
+    overlay,
+    streams,
+    timers,
+    // The open stream fails: returns the wait the page chose, after which it opens another.
+    fail() {
+      const stream = streams[streams.length - 1];
+      const before = timers.length;
+      stream.onerror(new Event('error'));
+      assert.ok(stream.closed, 'the failed stream is closed');
+      assert.equal(timers.length, before + 1, 'one timer for the next attempt');
+      const {callback, delay} = timers[timers.length - 1];
+      const count = streams.length;
+      callback();
+      assert.equal(streams.length, count + 1, 'the timer opens the stream again');
+      return delay;
+    },
+    hear(reading) {
+      streams[streams.length - 1].onmessage({data: JSON.stringify(reading)});
+    },
+  };
+}
+
+test('the wait doubles from one second after each failure and stays at thirty', () => {
+  const page = startPage();
+  const waits = [];
+  for (let i = 0; i < 8; i++) waits.push(page.fail());
+  assert.deepEqual(waits, [1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
+});
+
+test('a reading starts the wait again at one second', () => {
+  const page = startPage();
+  assert.deepEqual([page.fail(), page.fail(), page.fail()], [1000, 2000, 4000]);
+  page.hear({state: 'playing', text: 'Band - Song'});
+  assert.equal(page.overlay.attributes['data-state'], 'playing');
+  assert.deepEqual([page.fail(), page.fail()], [1000, 2000]);
+});
+
+test('each wait is its step give or take a quarter, so that overlays do not return at once', () => {
+  for (const [random, first, capped] of [[0, 750, 22500], [0.999, 1250, 37485]]) {
+    const page = startPage({random});
+    const waits = [];
+    for (let i = 0; i < 7; i++) waits.push(Math.round(page.fail()));
+    assert.equal(waits[0], first, `random ${random}`);
+    assert.equal(waits[6], capped, `random ${random}`);
+  }
+});
+
+test('the stream is asked for with the page\'s token', () => {
+  const page = startPage({search: '?token=a%2Bb&size=40'});
+  assert.equal(page.streams[0].url, '/events?token=a%2Bb');
+  page.fail();
+  assert.equal(page.streams[1].url, '/events?token=a%2Bb');
+});
