@@ -2,17 +2,16 @@ package melvarin;
 
 import java.io.IOException;
 import java.nio.file.FileAlreadyExistsException;
-import java.nio.file.FileSystems;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.FileAttribute;
 import java.security.SecureRandom;
-import java.util.Set;
 
 /**
  * Who owns what and who may write it, as {@link LibraryLoader} asks before it uses a folder or a
  * file: {@link UnixRules} from the owner and mode of each file (Linux, macOS), {@link
- * WindowsRules} from the owner and the access list.
+ * WindowsRules} from the owner and the access list. The loader picks one by what the file system
+ * tells; where each system wants the folders is its {@link FolderPolicy}.
  */
 abstract class FileSystemRules {
   /** Each per-start folder under the temporary base is named so, with a random suffix. */
@@ -29,30 +28,17 @@ abstract class FileSystemRules {
     }
   }
 
-  static FileSystemRules forThisSystem() throws LibraryLoader.AttemptFailed {
-    Set<String> views = FileSystems.getDefault().supportedFileAttributeViews();
-    if (views.contains("unix")) {
-      return new UnixRules();
-    }
-    if (views.contains("acl")) {
-      return new WindowsRules();
-    }
-    throw new LibraryLoader.AttemptFailed(
-        "this file system tells neither owners and modes nor access lists");
-  }
-
   /** Every folder from the root down to {@code real} may be changed only by us or root. */
-  abstract void checkChain(Path real) throws IOException, LibraryLoader.AttemptFailed;
+  abstract void checkChain(Path real) throws IOException, AttemptFailed;
 
   /** {@code folder} is ours, no link, and (unless a shared base) changed by no one else. */
-  abstract void checkOwnFolder(Path folder, boolean sharedBase)
-      throws IOException, LibraryLoader.AttemptFailed;
+  abstract void checkOwnFolder(Path folder, boolean sharedBase) throws IOException, AttemptFailed;
 
   /** Makes {@code folder}, for this user alone. */
   abstract void makeFolder(Path folder) throws IOException;
 
   /** A new folder with a random name under {@code base}, which only this user may enter. */
-  Path makePerStartFolder(Path base) throws IOException, LibraryLoader.AttemptFailed {
+  Path makePerStartFolder(Path base) throws IOException, AttemptFailed {
     for (;;) {
       Path folder = base.resolve(DIRECTORY_PREFIX + Names.next());
       try {

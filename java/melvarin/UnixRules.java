@@ -9,9 +9,36 @@ import java.nio.file.Paths;
 import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Map;
+import java.util.function.Function;
 
-/** Owners and modes, as Linux and macOS give them (the JDK's "unix" view). */
+/**
+ * Linux and macOS: the cache folder under {@code $XDG_CACHE_HOME} or {@code ~/.cache} ({@link
+ * Policy}), and who may change a folder or a file from its owner and mode (the JDK's "unix"
+ * view).
+ */
 final class UnixRules extends FileSystemRules {
+  /**
+   * The cache folder {@code $XDG_CACHE_HOME/melvarin} when that variable is an absolute path,
+   * else {@code ~/.cache/melvarin}; any folder can be loaded from, and the temporary base is the
+   * base of a per-start folder.
+   */
+  static final class Policy extends FolderPolicy {
+    Policy(Function<String, String> properties, Function<String, String> environment) {
+      super(properties, environment);
+    }
+
+    @Override
+    Path defaultCacheFolder() throws AttemptFailed {
+      String xdg = environment.apply("XDG_CACHE_HOME");
+      if (xdg != null && Paths.get(xdg).isAbsolute()) {
+        return Paths.get(xdg, "melvarin");
+      }
+      return absolute(properties.apply("user.home"), "user.home")
+          .resolve(".cache")
+          .resolve("melvarin");
+    }
+  }
+
   private static final int S_IFMT = 0170000;
   private static final int S_IFDIR = 0040000;
   private static final int S_IFREG = 0100000;
@@ -21,12 +48,12 @@ final class UnixRules extends FileSystemRules {
 
   private final int me;
 
-  UnixRules() throws LibraryLoader.AttemptFailed {
+  UnixRules() throws AttemptFailed {
     try {
       // The kernel makes a process's own folder in /proc its effective user's.
       me = (Integer) Files.getAttribute(Paths.get("/proc/self"), "unix:uid");
     } catch (IOException | RuntimeException e) {
-      throw new LibraryLoader.AttemptFailed("cannot tell which user this process runs as: " + e, e);
+      throw new AttemptFailed("cannot tell which user this process runs as: " + e, e);
     }
   }
 
@@ -39,20 +66,19 @@ final class UnixRules extends FileSystemRules {
   }
 
   @Override
-  void checkChain(Path real) throws IOException, LibraryLoader.AttemptFailed {
+  void checkChain(Path real) throws IOException, AttemptFailed {
     for (Path folder = real; folder != null; folder = folder.getParent()) {
       Map<String, Object> attributes = attributes(folder);
       int uid = (Integer) attributes.get("uid");
       int mode = (Integer) attributes.get("mode");
       if ((mode & S_IFMT) != S_IFDIR) {
-        throw new LibraryLoader.AttemptFailed(folder + " is not a folder");
+        throw new AttemptFailed(folder + " is not a folder");
       }
       if (uid != me && uid != 0) {
-        throw new LibraryLoader.AttemptFailed(
-            folder + " belongs to another user (uid " + uid + ")");
+        throw new AttemptFailed(folder + " belongs to another user (uid " + uid + ")");
       }
       if ((mode & WRITABLE_BY_OTHERS) != 0 && (mode & S_ISVTX) == 0) {
-        throw new LibraryLoader.AttemptFailed(
+        throw new AttemptFailed(
             folder + " may be changed by other users (mode " + mode(mode) + ")");
       }
     }
@@ -69,28 +95,26 @@ final class UnixRules extends FileSystemRules {
   }
 
   @Override
-  void checkOwnFolder(Path folder, boolean sharedBase)
-      throws IOException, LibraryLoader.AttemptFailed {
+  void checkOwnFolder(Path folder, boolean sharedBase) throws IOException, AttemptFailed {
     Map<String, Object> attributes = attributes(folder);
     int uid = (Integer) attributes.get("uid");
     int mode = (Integer) attributes.get("mode");
     if ((mode & S_IFMT) != S_IFDIR) {
-      throw new LibraryLoader.AttemptFailed(folder + " is not a folder");
+      throw new AttemptFailed(folder + " is not a folder");
     }
     if (sharedBase) {
       if (!isUsableBase(uid, mode, me)) {
-        throw new LibraryLoader.AttemptFailed(folder
+        throw new AttemptFailed(folder
             + " is neither this user's own nor root's with the sticky bit (uid " + uid + ", mode "
             + mode(mode) + ")");
       }
       return;
     }
     if (uid != me) {
-      throw new LibraryLoader.AttemptFailed(folder + " belongs to another user (uid " + uid + ")");
+      throw new AttemptFailed(folder + " belongs to another user (uid " + uid + ")");
     }
     if ((mode & WRITABLE_BY_OTHERS) != 0) {
-      throw new LibraryLoader.AttemptFailed(
-          folder + " may be changed by other users (mode " + mode(mode) + ")");
+      throw new AttemptFailed(folder + " may be changed by other users (mode " + mode(mode) + ")");
     }
   }
 

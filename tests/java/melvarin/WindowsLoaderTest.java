@@ -127,8 +127,7 @@ class WindowsLoaderTest {
     assertEquals(temp.resolve("Local").resolve("melvarin"), loader(LIBRARY).cacheFolder());
     for (String value : new String[] {null, "", "AppData\\Local"}) {
       environment.put("LOCALAPPDATA", value);
-      LibraryLoader.AttemptFailed failed =
-          assertThrows(LibraryLoader.AttemptFailed.class, () -> loader(LIBRARY).cacheFolder());
+      AttemptFailed failed = assertThrows(AttemptFailed.class, () -> loader(LIBRARY).cacheFolder());
       assertTrue(failed.getMessage().startsWith("%LOCALAPPDATA% is not"), failed::getMessage);
     }
   }
