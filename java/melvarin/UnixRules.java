@@ -1,5 +1,11 @@
 package melvarin;
 
+import static melvarin.internal.UnixFolders.S_IFDIR;
+import static melvarin.internal.UnixFolders.S_IFMT;
+import static melvarin.internal.UnixFolders.S_IFREG;
+import static melvarin.internal.UnixFolders.S_ISVTX;
+import static melvarin.internal.UnixFolders.WRITABLE_BY_OTHERS;
+
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
@@ -10,6 +16,7 @@ import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Map;
 import java.util.function.Function;
+import melvarin.internal.UnixFolders;
 
 /**
  * Linux and macOS: the cache folder under {@code $XDG_CACHE_HOME} or {@code ~/.cache} ({@link
@@ -39,21 +46,13 @@ final class UnixRules extends FileSystemRules {
     }
   }
 
-  private static final int S_IFMT = 0170000;
-  private static final int S_IFDIR = 0040000;
-  private static final int S_IFREG = 0100000;
-  private static final int S_ISVTX = 01000;
-  /** Write permission for the group or for all others. */
-  static final int WRITABLE_BY_OTHERS = 0022;
-
   private final int me;
 
   UnixRules() throws AttemptFailed {
     try {
-      // The kernel makes a process's own folder in /proc its effective user's.
-      me = (Integer) Files.getAttribute(Paths.get("/proc/self"), "unix:uid");
-    } catch (IOException | RuntimeException e) {
-      throw new AttemptFailed("cannot tell which user this process runs as: " + e, e);
+      me = UnixFolders.currentUser();
+    } catch (IOException e) {
+      throw new AttemptFailed(e.getMessage(), e);
     }
   }
 
@@ -62,24 +61,15 @@ final class UnixRules extends FileSystemRules {
   }
 
   private static String mode(int mode) {
-    return Integer.toOctalString(mode & 07777);
+    return UnixFolders.permissions(mode);
   }
 
   @Override
   void checkChain(Path real) throws IOException, AttemptFailed {
     for (Path folder = real; folder != null; folder = folder.getParent()) {
-      Map<String, Object> attributes = attributes(folder);
-      int uid = (Integer) attributes.get("uid");
-      int mode = (Integer) attributes.get("mode");
-      if ((mode & S_IFMT) != S_IFDIR) {
-        throw new AttemptFailed(folder + " is not a folder");
-      }
-      if (uid != me && uid != 0) {
-        throw new AttemptFailed(folder + " belongs to another user (uid " + uid + ")");
-      }
-      if ((mode & WRITABLE_BY_OTHERS) != 0 && (mode & S_ISVTX) == 0) {
-        throw new AttemptFailed(
-            folder + " may be changed by other users (mode " + mode(mode) + ")");
+      String refused = UnixFolders.othersMayChange(folder, me);
+      if (refused != null) {
+        throw new AttemptFailed(refused);
       }
     }
   }
