@@ -5,7 +5,7 @@ import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.FileAttribute;
-import java.security.SecureRandom;
+import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * Who owns what and who may write it, as {@link LibraryLoader} asks before it uses a folder or a
@@ -14,17 +14,29 @@ import java.security.SecureRandom;
  * tells; where each system wants the folders is its {@link FolderPolicy}.
  */
 abstract class FileSystemRules {
-  /** Each per-start folder under the temporary base is named so, with a random suffix. */
+  /** Each per-start folder under the temporary base is named so, with a suffix of its own. */
   static final String DIRECTORY_PREFIX = "melvarin-";
+  /** How many names a new per-start folder or temporary copy is tried under before giving up. */
+  static final int MAX_NAMES = 100;
 
-  /** Random names, made only when something is created: a warm start needs none. */
+  /**
+   * Names for what the loader creates, which need no secret. A temporary copy is made in a folder
+   * that no one else can change; a per-start folder under a shared base is made by an exclusive
+   * creation, which fails on whatever stands under its name (a link included) and is then tried
+   * under the next name, and it is checked before it is used. A name that others can guess lets
+   * them at most take that one name from us. So the names come from the clock and a counter, and
+   * no {@code SecureRandom} is seeded: JDK 21 and 25 under Wine 8 end the VM at their first
+   * (their seeding asks IPHLPAPI for what Wine lacks), and JDK 17's seeding overflows its JNI
+   * frame under {@code -Xcheck:jni}.
+   */
   static final class Names {
-    private static final SecureRandom random = new SecureRandom();
+    private static final AtomicLong counter = new AtomicLong();
 
     private Names() {}
 
+    /** A name that this VM has not given before and another VM is unlikely to give. */
     static String next() {
-      return Long.toHexString(random.nextLong());
+      return Long.toHexString(System.nanoTime()) + "-" + counter.incrementAndGet();
     }
   }
 
@@ -37,13 +49,19 @@ abstract class FileSystemRules {
   /** Makes {@code folder}, for this user alone. */
   abstract void makeFolder(Path folder) throws IOException;
 
-  /** A new folder with a random name under {@code base}, which only this user may enter. */
+  /**
+   * A new folder of a name of its own under {@code base}, which only this user may enter: made
+   * new, never one that was there (see {@link Names}).
+   */
   Path makePerStartFolder(Path base) throws IOException, AttemptFailed {
-    for (;;) {
+    for (int attempt = 1;; attempt++) {
       Path folder = base.resolve(DIRECTORY_PREFIX + Names.next());
       try {
         makeFolder(folder);
       } catch (FileAlreadyExistsException e) {
+        if (attempt == MAX_NAMES) {
+          throw new IOException("each of " + MAX_NAMES + " new names under " + base + " was taken");
+        }
         continue;
       }
       checkOwnFolder(folder, false);

@@ -522,16 +522,29 @@ final class LibraryLoader {
    * in one step.
    */
   private static void placeCopy(Path file, byte[] bytes, FileSystemRules rules) throws IOException {
-    Path temporary =
-        file.resolveSibling("." + file.getFileName() + "." + FileSystemRules.Names.next() + ".tmp");
     Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
         StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
+    Path temporary;
+    SeekableByteChannel out;
+    for (int attempt = 1;; attempt++) {
+      // A name of this start's; another start that made the same one at the same moment makes
+      // this one try the next.
+      temporary = file.resolveSibling(
+          "." + file.getFileName() + "." + FileSystemRules.Names.next() + ".tmp");
+      try {
+        out = Files.newByteChannel(temporary, options, rules.readOnlyFileAttributes());
+        break;
+      } catch (FileAlreadyExistsException e) {
+        if (attempt == FileSystemRules.MAX_NAMES) {
+          throw e;
+        }
+      }
+    }
     boolean placed = false;
     try {
-      try (SeekableByteChannel out =
-               Files.newByteChannel(temporary, options, rules.readOnlyFileAttributes())) {
+      try (SeekableByteChannel written = out) {
         ByteBuffer buffer = ByteBuffer.wrap(bytes);
-        while (buffer.hasRemaining()) out.write(buffer);
+        while (buffer.hasRemaining()) written.write(buffer);
       }
       rules.makeReadOnly(temporary);
       if (!rules.isOwnRegularFile(temporary, bytes.length) || !sameBytes(temporary, bytes)) {

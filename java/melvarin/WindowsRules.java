@@ -25,7 +25,6 @@ import java.util.Collections;
 import java.util.EnumSet;
 import java.util.List;
 import java.util.Set;
-import java.util.concurrent.ThreadLocalRandom;
 import java.util.function.Function;
 import java.util.function.Predicate;
 
@@ -211,10 +210,8 @@ final class WindowsRules extends FileSystemRules {
     if (me != null) {
       return me;
     }
-    // Any name no one else uses will do (CREATE_NEW opens nothing that exists), and a warm start
-    // seeds no SecureRandom for it.
-    Path probe = folder.resolve(
-        ".melvarin-" + Long.toHexString(ThreadLocalRandom.current().nextLong()) + ".probe");
+    // Any name no one else uses will do: CREATE_NEW opens nothing that exists.
+    Path probe = folder.resolve(".melvarin-" + Names.next() + ".probe");
     try {
       Files
           .newByteChannel(probe, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE,
