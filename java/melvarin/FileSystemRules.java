@@ -46,6 +46,12 @@ abstract class FileSystemRules {
   /** {@code folder} is ours, no link, and (unless a shared base) changed by no one else. */
   abstract void checkOwnFolder(Path folder, boolean sharedBase) throws IOException, AttemptFailed;
 
+  /**
+   * The name of this user's own folder in a base that others share, the same at each start: made
+   * from their account, never from its name.
+   */
+  abstract String ownFolderName(Path base) throws IOException, AttemptFailed;
+
   /** Makes {@code folder}, for this user alone. */
   abstract void makeFolder(Path folder) throws IOException;
 

@@ -40,6 +40,15 @@ abstract class FolderPolicy {
     return temporaryBase;
   }
 
+  /**
+   * Whether a copy that goes under the base goes into this user's own folder there, kept for the
+   * next start, rather than into a new folder of this start's that is deleted at exit. Not here:
+   * where a loaded library can be deleted, nothing of a start's is left behind.
+   */
+  boolean keepsOwnFolderUnderTheBase() {
+    return false;
+  }
+
   /** {@code value} as an absolute path, or why it is none; {@code what} names it. */
   static Path absolute(String value, String what) throws AttemptFailed {
     if (value == null || value.isEmpty()) {

@@ -218,8 +218,20 @@ final class LibraryLoader {
     Path base = policy.baseFor(temporaryBase());
     Path file;
     try {
+      Path checked = privateFolder(policy.loadable(base), rules, true);
+      if (policy.keepsOwnFolderUnderTheBase()) {
+        try {
+          return loadFrom(ownFolderUnder(checked, rules), resource, bytes, rules).toString();
+        } catch (LoadFailed e) {
+          throw e;
+        } catch (AttemptFailed | IOException e) {
+          Trace.fine(
+              "the bundled copy: not this user's own folder under " + base + " (" + reason(e) + ")",
+              e instanceof AttemptFailed ? e.getCause() : e);
+        }
+      }
       Trace.fine("the bundled copy: trying a per-start folder under " + base);
-      Path folder = rules.makePerStartFolder(privateFolder(policy.loadable(base), rules, true));
+      Path folder = rules.makePerStartFolder(checked);
       // Only this start's own folder, which no one else can change, and only at exit.
       folder.toFile().deleteOnExit();
       file = loadFrom(folder, resource, bytes, rules);
@@ -459,6 +471,17 @@ final class LibraryLoader {
       rules.checkOwnFolder(folder, false);
     }
     return folder;
+  }
+
+  /**
+   * This user's own folder under {@code base} (a checked real path), made for them alone when it
+   * is missing, and checked as the cache folder is either way.
+   */
+  private static Path ownFolderUnder(Path base, FileSystemRules rules)
+      throws IOException, AttemptFailed {
+    Path folder = base.resolve(rules.ownFolderName(base));
+    Trace.fine("the bundled copy: trying this user's own folder " + folder);
+    return privateFolder(folder, rules);
   }
 
   /**

@@ -64,6 +64,12 @@ final class UnixRules extends FileSystemRules {
     return UnixFolders.permissions(mode);
   }
 
+  /** {@code melvarin-user-} and this user's uid. */
+  @Override
+  String ownFolderName(Path base) {
+    return DIRECTORY_PREFIX + "user-" + me;
+  }
+
   @Override
   void checkChain(Path real) throws IOException, AttemptFailed {
     for (Path folder = real; folder != null; folder = folder.getParent()) {

@@ -45,7 +45,11 @@ final class WindowsRules extends FileSystemRules {
    * characters outside it (a profile folder named 李雷 on an English Windows), so such a folder is
    * passed over; when the temporary base is one, the per-start folder goes under {@code
    * %ProgramData%} instead, where every user may make folders but none may rename or delete
-   * another's, and the per-start folder's access list names this user alone.
+   * another's. Windows deletes no DLL that a process has loaded, so a folder of each start's
+   * would stay behind with its copy: under the base, the copy goes into this user's own folder,
+   * named after their account, made with an access list that names them alone, checked at each
+   * start as the cache folder is, and kept for the next; only when that folder cannot be used
+   * (another's stands under its name, say), into a folder of this start's.
    */
   static final class Policy extends FolderPolicy {
     Policy(Function<String, String> properties, Function<String, String> environment) {
@@ -75,6 +79,11 @@ final class WindowsRules extends FileSystemRules {
       }
       return charset.equals(StandardCharsets.UTF_8)
           || charset.newEncoder().canEncode(folder.toString());
+    }
+
+    @Override
+    boolean keepsOwnFolderUnderTheBase() {
+      return true;
     }
 
     /** {@code %ProgramData%} in place of a base that this VM cannot load from, where it can. */
@@ -226,6 +235,17 @@ final class WindowsRules extends FileSystemRules {
       deleteOwnFile(probe);
     }
     return me;
+  }
+
+  /**
+   * {@code melvarin-user-} and the hash of this user's principal, which the JDK makes from the
+   * account's SID (seen in JDK 17, 21 and 25): the same at each start, and no account's name. A
+   * JDK that hashed otherwise would give another name at each start, and so a folder of each
+   * start's, never another user's: the folder is checked before it is used.
+   */
+  @Override
+  String ownFolderName(Path base) throws IOException, AttemptFailed {
+    return DIRECTORY_PREFIX + "user-" + Integer.toHexString(me(base).hashCode());
   }
 
   @Override
