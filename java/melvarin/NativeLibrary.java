@@ -34,8 +34,10 @@ import java.util.zip.ZipEntry;
  *       a name of its content's, where the first start puts it; each start checks the copy
  *       against the jar's bytes before loading it. Only when no cache folder can be used, it is
  *       copied into a new private folder under {@value #TMPDIR_PROPERTY} (by default {@code
- *       java.io.tmpdir}). When the jar holds a copy for this system and it can be neither placed
- *       nor loaded (a full disk, say), loading fails with that reason: nothing else is tried;
+ *       java.io.tmpdir}), deleted at exit; on Windows, which deletes no loaded DLL, into this
+ *       user's own folder there, checked as the cache is and kept for the next start. When the
+ *       jar holds a copy for this system and it can be neither placed nor loaded (a full disk,
+ *       say), loading fails with that reason: nothing else is tried;
  *   <li>only when the jar holds no copy for this system, or it is skipped: the library's file
  *       name ({@code libLibMelvarin.so}, {@code LibMelvarin.dll}) in each absolute entry of
  *       {@code java.library.path}, in order. Relative and empty entries, which would name the
