@@ -9,9 +9,11 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 
 /**
  * The jar's first start, and the next, as a user makes them: {@code java -jar melvarin.jar}, in a
@@ -34,7 +36,9 @@ class FirstStartTest {
     }
   }
 
+  /** Two VMs one after the other, which under Wine on two busy cores take more than the default. */
   @Test
+  @Timeout(value = 60, unit = TimeUnit.SECONDS)
   void theJarsFirstStartPutsTheLibraryInTheCacheAndReadsThePlayer() throws Exception {
     Path scratch = scratch();
     Path cache = scratch.resolve("cache");
