@@ -3,6 +3,7 @@ package melvarin;
 import java.io.IOException;
 import java.nio.charset.Charset;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
@@ -219,22 +220,36 @@ final class WindowsRules extends FileSystemRules {
     if (me != null) {
       return me;
     }
-    // Any name no one else uses will do: CREATE_NEW opens nothing that exists.
-    Path probe = folder.resolve(".melvarin-" + Names.next() + ".probe");
-    try {
-      Files
-          .newByteChannel(probe, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE,
-              LinkOption.NOFOLLOW_LINKS)
-          .close();
-      me = view(probe).getOwner();
-    } catch (IOException e) {
-      throw new AttemptFailed("cannot tell which user this process runs as (no file can be made in "
-              + folder + ": " + e + ")",
-          e);
-    } finally {
-      deleteOwnFile(probe);
+    // Any name no one else uses will do: CREATE_NEW opens nothing that exists, and what stands
+    // under a name (someone else's, perhaps) is left alone for the next name.
+    for (int attempt = 1;; attempt++) {
+      Path probe = folder.resolve(".melvarin-" + Names.next() + ".probe");
+      try {
+        Files
+            .newByteChannel(probe, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE,
+                LinkOption.NOFOLLOW_LINKS)
+            .close();
+      } catch (FileAlreadyExistsException e) {
+        if (attempt < MAX_NAMES) {
+          continue;
+        }
+        throw new AttemptFailed("cannot tell which user this process runs as (each of " + MAX_NAMES
+            + " new names in " + folder + " was taken)");
+      } catch (IOException e) {
+        throw new AttemptFailed("cannot tell which user this process runs as (no file can be made "
+                + "in " + folder + ": " + e + ")",
+            e);
+      }
+      try {
+        me = view(probe).getOwner();
+      } catch (IOException e) {
+        throw new AttemptFailed(
+            "cannot tell which user this process runs as (" + probe + ": " + e + ")", e);
+      } finally {
+        deleteOwnFile(probe);
+      }
+      return me;
     }
-    return me;
   }
 
   /**
