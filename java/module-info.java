@@ -13,4 +13,6 @@ module melvarin {
   requires static java.logging;
 
   exports melvarin;
+  // What the tool shares with the library (its folder rule, its unsafe characters): no API.
+  exports melvarin.internal to melvarin.cli;
 }

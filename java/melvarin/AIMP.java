@@ -3,6 +3,7 @@ package melvarin;
 import java.time.Duration;
 import java.util.concurrent.ThreadFactory;
 import java.util.function.Consumer;
+import melvarin.internal.UnsafeText;
 
 /**
  * The track that the AIMP media player is playing, read from the block that the running player
@@ -147,21 +148,8 @@ public final class AIMP {
       System.exit(reading.outcome() == Reading.Outcome.UNREADABLE ? 2 : 1);
     }
     Track track = reading.track().get();
-    System.out.println("Artist: " + printable(track.artist()));
-    System.out.println("Title:  " + printable(track.title()));
-    System.out.println("Album:  " + printable(track.album()));
-  }
-
-  /** {@code text} with its C0 and C1 controls, DEL and bidirectional controls as U+FFFD. */
-  private static String printable(String text) {
-    char[] chars = text.toCharArray();
-    for (int i = 0; i < chars.length; i++) {
-      char c = chars[i];
-      if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E)
-          || (c >= 0x2066 && c <= 0x2069)) {
-        chars[i] = '\uFFFD';
-      }
-    }
-    return new String(chars);
+    System.out.println("Artist: " + UnsafeText.clean(track.artist()));
+    System.out.println("Title:  " + UnsafeText.clean(track.title()));
+    System.out.println("Album:  " + UnsafeText.clean(track.album()));
   }
 }

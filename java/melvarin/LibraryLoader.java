@@ -7,9 +7,8 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.nio.ByteBuffer;
 import java.nio.channels.SeekableByteChannel;
-import java.nio.charset.Charset;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileSystems;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.OpenOption;
@@ -36,7 +35,8 @@ import java.util.zip.CRC32;
  * <p>The file system is shared with strangers: this loader creates, opens, follows and loads
  * only what it made itself, in folders that no one but this user (and the administrator) can
  * change, and it deletes nothing but the temporary files and per-start folders it has just made.
- * The rules for each system are in {@link UnixRules} and {@link WindowsRules}.
+ * The rules for each system, where its folders are ({@link FolderPolicy}) and who may change
+ * them ({@link FileSystemRules}), are in {@link UnixRules} and {@link WindowsRules}.
  */
 final class LibraryLoader {
   /** The VM's loading call. */
@@ -59,29 +59,36 @@ final class LibraryLoader {
   static final int MAX_CLASS_LOADERS = 8;
 
   private final Function<String, String> properties;
-  private final Function<String, String> environment;
   private final Resources resources;
   private final Linker linker;
+  private final FolderPolicy policy;
 
   LibraryLoader(Function<String, String> properties, Function<String, String> environment,
       Resources resources, Linker linker) {
     this.properties = properties;
-    this.environment = environment;
     this.resources = resources;
     this.linker = linker;
+    this.policy = policyFor(properties, environment);
   }
 
-  /** An attempt that did not load the library, and why. */
-  static class AttemptFailed extends Exception {
-    private static final long serialVersionUID = 1L;
+  /** Where the system that {@code os.name} names wants the folders. */
+  private static FolderPolicy policyFor(
+      Function<String, String> properties, Function<String, String> environment) {
+    return osFolder(properties.apply("os.name")).equals("windows")
+        ? new WindowsRules.Policy(properties, environment)
+        : new UnixRules.Policy(properties, environment);
+  }
 
-    AttemptFailed(String reason) {
-      super(reason);
+  /** Who may change a folder or a file, as this file system tells it. */
+  private static FileSystemRules rulesForThisFileSystem() throws AttemptFailed {
+    Set<String> views = FileSystems.getDefault().supportedFileAttributeViews();
+    if (views.contains("unix")) {
+      return new UnixRules();
     }
-
-    AttemptFailed(String reason, Throwable cause) {
-      super(reason, cause);
+    if (views.contains("acl")) {
+      return new WindowsRules();
     }
+    throw new AttemptFailed("this file system tells neither owners and modes nor access lists");
   }
 
   /** The jar holds no copy for this system, or the packager skips it: the next attempt follows. */
@@ -94,9 +101,9 @@ final class LibraryLoader {
   }
 
   /**
-   * Loads the file that {@link NativeLibrary#PATH_PROPERTY} names, when it is set, and nothing
+   * Loads the file that {@link LoaderProperties#PATH} names, when it is set, and nothing
    * else. Otherwise the copy bundled in the jar for this system; only when the jar holds none
-   * (or {@link NativeLibrary#SKIP_BUNDLED_PROPERTY} is true), a search of the absolute entries of
+   * (or {@link LoaderProperties#SKIP_BUNDLED} is true), a search of the absolute entries of
    * {@code java.library.path}. A bundled copy that cannot be placed or loaded ends the search:
    * it is never replaced by whatever else the system's search would find.
    *
@@ -104,24 +111,22 @@ final class LibraryLoader {
    * @throws UnsatisfiedLinkError naming each attempt and its failure, once each
    */
   String load() {
-    String named = properties.apply(NativeLibrary.PATH_PROPERTY);
+    String named = properties.apply(LoaderProperties.PATH);
     if (named != null && !named.isEmpty()) {
       try {
-        String loaded =
-            "system property " + NativeLibrary.PATH_PROPERTY + ": " + loadFromProperty(named);
+        String loaded = "system property " + LoaderProperties.PATH + ": " + loadFromProperty(named);
         Trace.fine("loaded from " + loaded);
         return loaded;
       } catch (AttemptFailed failed) {
-        Trace.fine("system property " + NativeLibrary.PATH_PROPERTY + " (" + named
-                + "): " + failed.getMessage(),
+        Trace.fine(
+            "system property " + LoaderProperties.PATH + " (" + named + "): " + failed.getMessage(),
             failed.getCause());
-        throw new UnsatisfiedLinkError(heading() + ": system property "
-            + NativeLibrary.PATH_PROPERTY + ": " + failed.getMessage()
-            + " (no other attempt is made while it is set)");
+        throw new UnsatisfiedLinkError(heading() + ": system property " + LoaderProperties.PATH
+            + ": " + failed.getMessage() + " (no other attempt is made while it is set)");
       }
     }
     List<String> failures = new ArrayList<>();
-    failures.add("1. system property " + NativeLibrary.PATH_PROPERTY + ": not set");
+    failures.add("1. system property " + LoaderProperties.PATH + ": not set");
     Trace.fine(failures.get(0));
     String bundled = "copy bundled in the jar (" + bundledResourceName() + ")";
     try {
@@ -135,7 +140,7 @@ final class LibraryLoader {
       failures.add("2. " + bundled + ": " + failed.getMessage());
       Trace.fine(failures.get(1), failed.getCause());
       failures.add("3. java.library.path: not searched, since the jar's copy for this system "
-          + "failed (" + NativeLibrary.SKIP_BUNDLED_PROPERTY
+          + "failed (" + LoaderProperties.SKIP_BUNDLED
           + "=true skips the copy for a library installed there)");
       throw failure(failures);
     }
@@ -191,17 +196,18 @@ final class LibraryLoader {
    * @throws AttemptFailed when the copy can be neither placed nor loaded
    */
   String loadBundledCopy() throws AttemptFailed {
-    if (Boolean.parseBoolean(properties.apply(NativeLibrary.SKIP_BUNDLED_PROPERTY))) {
-      throw new NotBundled("skipped (" + NativeLibrary.SKIP_BUNDLED_PROPERTY + " is true)");
+    if (Boolean.parseBoolean(properties.apply(LoaderProperties.SKIP_BUNDLED))) {
+      throw new NotBundled("skipped (" + LoaderProperties.SKIP_BUNDLED + " is true)");
     }
     String resource = bundledResourceName();
     byte[] bytes = readResource(resource);
-    FileSystemRules rules = FileSystemRules.forThisSystem();
+    FileSystemRules rules = rulesForThisFileSystem();
     String refused;
     try {
       Path cache = cacheFolder();
       Trace.fine("the bundled copy: trying the cache folder " + cache);
-      return loadFrom(privateFolder(loadablePath(cache), rules), resource, bytes, rules).toString();
+      return loadFrom(privateFolder(policy.loadable(cache), rules), resource, bytes, rules)
+          .toString();
     } catch (AttemptFailed | IOException e) {
       if (e instanceof LoadFailed) {
         throw(LoadFailed) e;
@@ -209,17 +215,23 @@ final class LibraryLoader {
       refused = "no cache folder (" + reason(e) + ")";
       Trace.fine("the bundled copy: " + refused, e instanceof AttemptFailed ? e.getCause() : e);
     }
-    Path base = temporaryBase();
-    Path shared = sharedBaseFor(base);
-    if (shared != null) {
-      Trace.fine("the bundled copy: " + base + " has characters outside the system's code page; "
-          + "trying " + shared + " instead");
-      base = shared;
-    }
+    Path base = policy.baseFor(temporaryBase());
     Path file;
     try {
+      Path checked = privateFolder(policy.loadable(base), rules, true);
+      if (policy.keepsOwnFolderUnderTheBase()) {
+        try {
+          return loadFrom(ownFolderUnder(checked, rules), resource, bytes, rules).toString();
+        } catch (LoadFailed e) {
+          throw e;
+        } catch (AttemptFailed | IOException e) {
+          Trace.fine(
+              "the bundled copy: not this user's own folder under " + base + " (" + reason(e) + ")",
+              e instanceof AttemptFailed ? e.getCause() : e);
+        }
+      }
       Trace.fine("the bundled copy: trying a per-start folder under " + base);
-      Path folder = rules.makePerStartFolder(privateFolder(loadablePath(base), rules, true));
+      Path folder = rules.makePerStartFolder(checked);
       // Only this start's own folder, which no one else can change, and only at exit.
       folder.toFile().deleteOnExit();
       file = loadFrom(folder, resource, bytes, rules);
@@ -231,54 +243,6 @@ final class LibraryLoader {
     }
     file.toFile().deleteOnExit();
     return file.toString();
-  }
-
-  /**
-   * {@code folder}, unless the VM could not load a library from a file in it: on Windows, a VM
-   * that hands the path to the system in the ANSI code page ({@code sun.jnu.encoding}) cannot
-   * load from a path with characters outside it (a profile folder named 李雷 on an English
-   * Windows), so such a folder is refused for the next one.
-   */
-  Path loadablePath(Path folder) throws AttemptFailed {
-    if (canLoadFrom(folder)) {
-      return folder;
-    }
-    throw new AttemptFailed(folder + " has characters outside the system's code page ("
-        + properties.apply("sun.jnu.encoding") + "), from which this VM cannot load a library");
-  }
-
-  private boolean canLoadFrom(Path folder) {
-    if (!osFolder(properties.apply("os.name")).equals("windows")) {
-      return true;
-    }
-    Charset charset;
-    try {
-      charset = Charset.forName(properties.apply("sun.jnu.encoding"));
-    } catch (RuntimeException e) {
-      return true;
-    }
-    return charset.equals(StandardCharsets.UTF_8)
-        || charset.newEncoder().canEncode(folder.toString());
-  }
-
-  /**
-   * Where the per-start folder goes on Windows when the temporary base has characters outside
-   * the system's code page (as a profile folder named 李雷 gives on an English Windows): {@code
-   * %ProgramData%}, where every user may make folders but none may rename or delete another's,
-   * and the per-start folder's access list names this user alone. Null when the base will do, or
-   * when no such folder is known.
-   */
-  Path sharedBaseFor(Path base) {
-    if (canLoadFrom(base)) {
-      return null;
-    }
-    String programData = environment.apply("ProgramData");
-    try {
-      Path shared = programData == null ? null : Paths.get(programData);
-      return shared != null && shared.isAbsolute() && canLoadFrom(shared) ? shared : null;
-    } catch (RuntimeException e) {
-      return null;
-    }
   }
 
   /** A copy that was in place, checked, and that the VM refused to load. */
@@ -309,8 +273,8 @@ final class LibraryLoader {
     String fileName = libraryFileName(osFolder(properties.apply("os.name")));
     List<String> refused = new ArrayList<>();
     // The runtime's own folder: only its absolute entries, and not named in the error.
-    String runtime = search(properties.apply("sun.boot.library.path"), fileName,
-        new ArrayList<>(), new ArrayList<>(), refused);
+    String runtime = search(properties.apply("sun.boot.library.path"), fileName, new ArrayList<>(),
+        new ArrayList<>(), refused);
     if (runtime != null) {
       return runtime;
     }
@@ -442,50 +406,24 @@ final class LibraryLoader {
   }
 
   /**
-   * The cache folder: {@link NativeLibrary#CACHE_DIR_PROPERTY} when set; otherwise {@code
-   * %LOCALAPPDATA%\melvarin} on Windows and {@code $XDG_CACHE_HOME/melvarin} or {@code
-   * ~/.cache/melvarin} elsewhere.
+   * The cache folder: {@link LoaderProperties#CACHE_DIR} when set; otherwise the system's
+   * default ({@link FolderPolicy#defaultCacheFolder}).
    */
   Path cacheFolder() throws AttemptFailed {
-    String set = properties.apply(NativeLibrary.CACHE_DIR_PROPERTY);
+    String set = properties.apply(LoaderProperties.CACHE_DIR);
     if (set != null && !set.isEmpty()) {
-      return absolute(set, NativeLibrary.CACHE_DIR_PROPERTY);
+      return FolderPolicy.absolute(set, LoaderProperties.CACHE_DIR);
     }
-    if (osFolder(properties.apply("os.name")).equals("windows")) {
-      return absolute(environment.apply("LOCALAPPDATA"), "%LOCALAPPDATA%").resolve("melvarin");
-    }
-    String xdg = environment.apply("XDG_CACHE_HOME");
-    if (xdg != null && Paths.get(xdg).isAbsolute()) {
-      return Paths.get(xdg, "melvarin");
-    }
-    return absolute(properties.apply("user.home"), "user.home")
-        .resolve(".cache")
-        .resolve("melvarin");
+    return policy.defaultCacheFolder();
   }
 
-  private static Path absolute(String value, String what) throws AttemptFailed {
-    if (value == null || value.isEmpty()) {
-      throw new AttemptFailed(what + " is not set");
-    }
-    Path path;
-    try {
-      path = Paths.get(value);
-    } catch (RuntimeException e) {
-      throw new AttemptFailed(what + " is not a path: " + value);
-    }
-    if (!path.isAbsolute()) {
-      throw new AttemptFailed(what + " is not an absolute path: " + value);
-    }
-    return path;
-  }
-
-  /** {@link NativeLibrary#TMPDIR_PROPERTY}, or {@code java.io.tmpdir}. */
+  /** {@link LoaderProperties#TMPDIR}, or {@code java.io.tmpdir}. */
   Path temporaryBase() throws AttemptFailed {
-    String base = properties.apply(NativeLibrary.TMPDIR_PROPERTY);
+    String base = properties.apply(LoaderProperties.TMPDIR);
     if (base != null && !base.isEmpty()) {
-      return absolute(base, NativeLibrary.TMPDIR_PROPERTY);
+      return FolderPolicy.absolute(base, LoaderProperties.TMPDIR);
     }
-    return absolute(properties.apply("java.io.tmpdir"), "java.io.tmpdir");
+    return FolderPolicy.absolute(properties.apply("java.io.tmpdir"), "java.io.tmpdir");
   }
 
   private static Path privateFolder(Path wanted, FileSystemRules rules)
@@ -533,6 +471,17 @@ final class LibraryLoader {
       rules.checkOwnFolder(folder, false);
     }
     return folder;
+  }
+
+  /**
+   * This user's own folder under {@code base} (a checked real path), made for them alone when it
+   * is missing, and checked as the cache folder is either way.
+   */
+  private static Path ownFolderUnder(Path base, FileSystemRules rules)
+      throws IOException, AttemptFailed {
+    Path folder = base.resolve(rules.ownFolderName(base));
+    Trace.fine("the bundled copy: trying this user's own folder " + folder);
+    return privateFolder(folder, rules);
   }
 
   /**
@@ -596,16 +545,29 @@ final class LibraryLoader {
    * in one step.
    */
   private static void placeCopy(Path file, byte[] bytes, FileSystemRules rules) throws IOException {
-    Path temporary =
-        file.resolveSibling("." + file.getFileName() + "." + FileSystemRules.Names.next() + ".tmp");
     Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
         StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
+    Path temporary;
+    SeekableByteChannel out;
+    for (int attempt = 1;; attempt++) {
+      // A name of this start's; another start that made the same one at the same moment makes
+      // this one try the next.
+      temporary = file.resolveSibling(
+          "." + file.getFileName() + "." + FileSystemRules.Names.next() + ".tmp");
+      try {
+        out = Files.newByteChannel(temporary, options, rules.readOnlyFileAttributes());
+        break;
+      } catch (FileAlreadyExistsException e) {
+        if (attempt == FileSystemRules.MAX_NAMES) {
+          throw e;
+        }
+      }
+    }
     boolean placed = false;
     try {
-      try (SeekableByteChannel out =
-               Files.newByteChannel(temporary, options, rules.readOnlyFileAttributes())) {
+      try (SeekableByteChannel written = out) {
         ByteBuffer buffer = ByteBuffer.wrap(bytes);
-        while (buffer.hasRemaining()) out.write(buffer);
+        while (buffer.hasRemaining()) written.write(buffer);
       }
       rules.makeReadOnly(temporary);
       if (!rules.isOwnRegularFile(temporary, bytes.length) || !sameBytes(temporary, bytes)) {

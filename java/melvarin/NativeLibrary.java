@@ -34,8 +34,10 @@ import java.util.zip.ZipEntry;
  *       a name of its content's, where the first start puts it; each start checks the copy
  *       against the jar's bytes before loading it. Only when no cache folder can be used, it is
  *       copied into a new private folder under {@value #TMPDIR_PROPERTY} (by default {@code
- *       java.io.tmpdir}). When the jar holds a copy for this system and it can be neither placed
- *       nor loaded (a full disk, say), loading fails with that reason: nothing else is tried;
+ *       java.io.tmpdir}), deleted at exit; on Windows, which deletes no loaded DLL, into this
+ *       user's own folder there, checked as the cache is and kept for the next start. When the
+ *       jar holds a copy for this system and it can be neither placed nor loaded (a full disk,
+ *       say), loading fails with that reason: nothing else is tried;
  *   <li>only when the jar holds no copy for this system, or it is skipped: the library's file
  *       name ({@code libLibMelvarin.so}, {@code LibMelvarin.dll}) in each absolute entry of
  *       {@code java.library.path}, in order. Relative and empty entries, which would name the
@@ -53,26 +55,26 @@ public final class NativeLibrary {
    * The system property naming the library file to load (an absolute path); when it is set,
    * nothing else is tried.
    */
-  public static final String PATH_PROPERTY = "melvarin.library.path";
+  public static final String PATH_PROPERTY = LoaderProperties.PATH;
 
   /**
    * The system property that, set to {@code true}, skips the copy bundled in the jar: for
    * packagers who install the library themselves where {@code java.library.path} finds it.
    */
-  public static final String SKIP_BUNDLED_PROPERTY = "melvarin.library.skipBundled";
+  public static final String SKIP_BUNDLED_PROPERTY = LoaderProperties.SKIP_BUNDLED;
 
   /**
    * The system property naming this user's cache folder for the bundled copy (default: {@code
    * %LOCALAPPDATA%\melvarin} on Windows, {@code $XDG_CACHE_HOME/melvarin} or {@code
    * ~/.cache/melvarin} elsewhere).
    */
-  public static final String CACHE_DIR_PROPERTY = "melvarin.cachedir";
+  public static final String CACHE_DIR_PROPERTY = LoaderProperties.CACHE_DIR;
 
   /**
    * The system property naming the folder under which the bundled copy goes when no cache folder
    * can be used (default: {@code java.io.tmpdir}).
    */
-  public static final String TMPDIR_PROPERTY = "melvarin.tmpdir";
+  public static final String TMPDIR_PROPERTY = LoaderProperties.TMPDIR;
 
   private static final Object lock = new Object();
   /** Set once, under the lock; read without it by each call once the library is loaded. */

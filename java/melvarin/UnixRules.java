@@ -1,5 +1,11 @@
 package melvarin;
 
+import static melvarin.internal.UnixFolders.S_IFDIR;
+import static melvarin.internal.UnixFolders.S_IFMT;
+import static melvarin.internal.UnixFolders.S_IFREG;
+import static melvarin.internal.UnixFolders.S_ISVTX;
+import static melvarin.internal.UnixFolders.WRITABLE_BY_OTHERS;
+
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
@@ -9,24 +15,44 @@ import java.nio.file.Paths;
 import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Map;
+import java.util.function.Function;
+import melvarin.internal.UnixFolders;
 
-/** Owners and modes, as Linux and macOS give them (the JDK's "unix" view). */
+/**
+ * Linux and macOS: the cache folder under {@code $XDG_CACHE_HOME} or {@code ~/.cache} ({@link
+ * Policy}), and who may change a folder or a file from its owner and mode (the JDK's "unix"
+ * view).
+ */
 final class UnixRules extends FileSystemRules {
-  private static final int S_IFMT = 0170000;
-  private static final int S_IFDIR = 0040000;
-  private static final int S_IFREG = 0100000;
-  private static final int S_ISVTX = 01000;
-  /** Write permission for the group or for all others. */
-  static final int WRITABLE_BY_OTHERS = 0022;
+  /**
+   * The cache folder {@code $XDG_CACHE_HOME/melvarin} when that variable is an absolute path,
+   * else {@code ~/.cache/melvarin}; any folder can be loaded from, and the temporary base is the
+   * base of a per-start folder.
+   */
+  static final class Policy extends FolderPolicy {
+    Policy(Function<String, String> properties, Function<String, String> environment) {
+      super(properties, environment);
+    }
+
+    @Override
+    Path defaultCacheFolder() throws AttemptFailed {
+      String xdg = environment.apply("XDG_CACHE_HOME");
+      if (xdg != null && Paths.get(xdg).isAbsolute()) {
+        return Paths.get(xdg, "melvarin");
+      }
+      return absolute(properties.apply("user.home"), "user.home")
+          .resolve(".cache")
+          .resolve("melvarin");
+    }
+  }
 
   private final int me;
 
-  UnixRules() throws LibraryLoader.AttemptFailed {
+  UnixRules() throws AttemptFailed {
     try {
-      // The kernel makes a process's own folder in /proc its effective user's.
-      me = (Integer) Files.getAttribute(Paths.get("/proc/self"), "unix:uid");
-    } catch (IOException | RuntimeException e) {
-      throw new LibraryLoader.AttemptFailed("cannot tell which user this process runs as: " + e, e);
+      me = UnixFolders.currentUser();
+    } catch (IOException e) {
+      throw new AttemptFailed(e.getMessage(), e);
     }
   }
 
@@ -35,25 +61,21 @@ final class UnixRules extends FileSystemRules {
   }
 
   private static String mode(int mode) {
-    return Integer.toOctalString(mode & 07777);
+    return UnixFolders.permissions(mode);
+  }
+
+  /** {@code melvarin-user-} and this user's uid. */
+  @Override
+  String ownFolderName(Path base) {
+    return DIRECTORY_PREFIX + "user-" + me;
   }
 
   @Override
-  void checkChain(Path real) throws IOException, LibraryLoader.AttemptFailed {
+  void checkChain(Path real) throws IOException, AttemptFailed {
     for (Path folder = real; folder != null; folder = folder.getParent()) {
-      Map<String, Object> attributes = attributes(folder);
-      int uid = (Integer) attributes.get("uid");
-      int mode = (Integer) attributes.get("mode");
-      if ((mode & S_IFMT) != S_IFDIR) {
-        throw new LibraryLoader.AttemptFailed(folder + " is not a folder");
-      }
-      if (uid != me && uid != 0) {
-        throw new LibraryLoader.AttemptFailed(
-            folder + " belongs to another user (uid " + uid + ")");
-      }
-      if ((mode & WRITABLE_BY_OTHERS) != 0 && (mode & S_ISVTX) == 0) {
-        throw new LibraryLoader.AttemptFailed(
-            folder + " may be changed by other users (mode " + mode(mode) + ")");
+      String refused = UnixFolders.othersMayChange(folder, me);
+      if (refused != null) {
+        throw new AttemptFailed(refused);
       }
     }
   }
@@ -69,28 +91,26 @@ final class UnixRules extends FileSystemRules {
   }
 
   @Override
-  void checkOwnFolder(Path folder, boolean sharedBase)
-      throws IOException, LibraryLoader.AttemptFailed {
+  void checkOwnFolder(Path folder, boolean sharedBase) throws IOException, AttemptFailed {
     Map<String, Object> attributes = attributes(folder);
     int uid = (Integer) attributes.get("uid");
     int mode = (Integer) attributes.get("mode");
     if ((mode & S_IFMT) != S_IFDIR) {
-      throw new LibraryLoader.AttemptFailed(folder + " is not a folder");
+      throw new AttemptFailed(folder + " is not a folder");
     }
     if (sharedBase) {
       if (!isUsableBase(uid, mode, me)) {
-        throw new LibraryLoader.AttemptFailed(folder
+        throw new AttemptFailed(folder
             + " is neither this user's own nor root's with the sticky bit (uid " + uid + ", mode "
             + mode(mode) + ")");
       }
       return;
     }
     if (uid != me) {
-      throw new LibraryLoader.AttemptFailed(folder + " belongs to another user (uid " + uid + ")");
+      throw new AttemptFailed(folder + " belongs to another user (uid " + uid + ")");
     }
     if ((mode & WRITABLE_BY_OTHERS) != 0) {
-      throw new LibraryLoader.AttemptFailed(
-          folder + " may be changed by other users (mode " + mode(mode) + ")");
+      throw new AttemptFailed(folder + " may be changed by other users (mode " + mode(mode) + ")");
     }
   }
 

@@ -1,10 +1,14 @@
 package melvarin;
 
 import java.io.IOException;
+import java.nio.charset.Charset;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.AclEntry;
 import java.nio.file.attribute.AclEntryFlag;
@@ -22,11 +26,13 @@ import java.util.Collections;
 import java.util.EnumSet;
 import java.util.List;
 import java.util.Set;
-import java.util.concurrent.ThreadLocalRandom;
+import java.util.function.Function;
 import java.util.function.Predicate;
 
 /**
- * Owners and access lists, as Windows gives them. Accounts are told apart by their security
+ * Windows: the cache folder under {@code %LOCALAPPDATA%}, the folders passed over because this VM
+ * cannot load from them, and {@code %ProgramData%} in their place ({@link Policy}); who may change
+ * a folder or a file from its owner and access list. Accounts are told apart by their security
  * identifiers (SIDs) alone, never by their names, which Windows gives in the system's language
  * ({@code NT-AUTORITÄT\SYSTEM} on a German Windows) and which need not find the same account
  * again (a work or school account signed in through Entra ID, a domain user whose name is also
@@ -34,6 +40,75 @@ import java.util.function.Predicate;
  * it makes, or a probe file it creates and deletes again in a folder that already exists.
  */
 final class WindowsRules extends FileSystemRules {
+  /**
+   * The cache folder {@code %LOCALAPPDATA%\melvarin}. A VM that hands paths to the system in
+   * the ANSI code page ({@code sun.jnu.encoding}) cannot load a library from a path with
+   * characters outside it (a profile folder named 李雷 on an English Windows), so such a folder is
+   * passed over; when the temporary base is one, the per-start folder goes under {@code
+   * %ProgramData%} instead, where every user may make folders but none may rename or delete
+   * another's. Windows deletes no DLL that a process has loaded, so a folder of each start's
+   * would stay behind with its copy: under the base, the copy goes into this user's own folder,
+   * named after their account, made with an access list that names them alone, checked at each
+   * start as the cache folder is, and kept for the next; only when that folder cannot be used
+   * (another's stands under its name, say), into a folder of this start's.
+   */
+  static final class Policy extends FolderPolicy {
+    Policy(Function<String, String> properties, Function<String, String> environment) {
+      super(properties, environment);
+    }
+
+    @Override
+    Path defaultCacheFolder() throws AttemptFailed {
+      return absolute(environment.apply("LOCALAPPDATA"), "%LOCALAPPDATA%").resolve("melvarin");
+    }
+
+    @Override
+    Path loadable(Path folder) throws AttemptFailed {
+      if (canLoadFrom(folder)) {
+        return folder;
+      }
+      throw new AttemptFailed(folder + " has characters outside the system's code page ("
+          + properties.apply("sun.jnu.encoding") + "), from which this VM cannot load a library");
+    }
+
+    private boolean canLoadFrom(Path folder) {
+      Charset charset;
+      try {
+        charset = Charset.forName(properties.apply("sun.jnu.encoding"));
+      } catch (RuntimeException e) {
+        return true;
+      }
+      return charset.equals(StandardCharsets.UTF_8)
+          || charset.newEncoder().canEncode(folder.toString());
+    }
+
+    @Override
+    boolean keepsOwnFolderUnderTheBase() {
+      return true;
+    }
+
+    /** {@code %ProgramData%} in place of a base that this VM cannot load from, where it can. */
+    @Override
+    Path baseFor(Path base) {
+      if (canLoadFrom(base)) {
+        return base;
+      }
+      String programData = environment.apply("ProgramData");
+      Path shared;
+      try {
+        shared = programData == null ? null : Paths.get(programData);
+      } catch (RuntimeException e) {
+        shared = null;
+      }
+      if (shared == null || !shared.isAbsolute() || !canLoadFrom(shared)) {
+        return base;
+      }
+      Trace.fine("the bundled copy: " + base + " has characters outside the system's code page; "
+          + "trying " + shared + " instead");
+      return shared;
+    }
+  }
+
   /** What lets a principal change a folder or a file, or what is in a folder. */
   static final Set<AclEntryPermission> CHANGES = Collections.unmodifiableSet(
       EnumSet.of(AclEntryPermission.WRITE_DATA, AclEntryPermission.APPEND_DATA,
@@ -141,29 +216,51 @@ final class WindowsRules extends FileSystemRules {
    * This user: the owner of a probe file that this process creates (under a new random name,
    * never opening what exists) in {@code folder} and deletes again.
    */
-  private UserPrincipal me(Path folder) throws IOException, LibraryLoader.AttemptFailed {
+  private UserPrincipal me(Path folder) throws IOException, AttemptFailed {
     if (me != null) {
       return me;
     }
-    // Any name no one else uses will do (CREATE_NEW opens nothing that exists), and a warm start
-    // seeds no SecureRandom for it.
-    Path probe = folder.resolve(
-        ".melvarin-" + Long.toHexString(ThreadLocalRandom.current().nextLong()) + ".probe");
-    try {
-      Files
-          .newByteChannel(probe, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE,
-              LinkOption.NOFOLLOW_LINKS)
-          .close();
-      me = view(probe).getOwner();
-    } catch (IOException e) {
-      throw new LibraryLoader.AttemptFailed(
-          "cannot tell which user this process runs as (no file can be made in " + folder + ": " + e
-              + ")",
-          e);
-    } finally {
-      deleteOwnFile(probe);
+    // Any name no one else uses will do: CREATE_NEW opens nothing that exists, and what stands
+    // under a name (someone else's, perhaps) is left alone for the next name.
+    for (int attempt = 1;; attempt++) {
+      Path probe = folder.resolve(".melvarin-" + Names.next() + ".probe");
+      try {
+        Files
+            .newByteChannel(probe, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE,
+                LinkOption.NOFOLLOW_LINKS)
+            .close();
+      } catch (FileAlreadyExistsException e) {
+        if (attempt < MAX_NAMES) {
+          continue;
+        }
+        throw new AttemptFailed("cannot tell which user this process runs as (each of " + MAX_NAMES
+            + " new names in " + folder + " was taken)");
+      } catch (IOException e) {
+        throw new AttemptFailed("cannot tell which user this process runs as (no file can be made "
+                + "in " + folder + ": " + e + ")",
+            e);
+      }
+      try {
+        me = view(probe).getOwner();
+      } catch (IOException e) {
+        throw new AttemptFailed(
+            "cannot tell which user this process runs as (" + probe + ": " + e + ")", e);
+      } finally {
+        deleteOwnFile(probe);
+      }
+      return me;
     }
-    return me;
+  }
+
+  /**
+   * {@code melvarin-user-} and the hash of this user's principal, which the JDK makes from the
+   * account's SID (seen in JDK 17, 21 and 25): the same at each start, and no account's name. A
+   * JDK that hashed otherwise would give another name at each start, and so a folder of each
+   * start's, never another user's: the folder is checked before it is used.
+   */
+  @Override
+  String ownFolderName(Path base) throws IOException, AttemptFailed {
+    return DIRECTORY_PREFIX + "user-" + Integer.toHexString(me(base).hashCode());
   }
 
   @Override
@@ -173,12 +270,11 @@ final class WindowsRules extends FileSystemRules {
   }
 
   @Override
-  void checkOwnFolder(Path folder, boolean sharedBase)
-      throws IOException, LibraryLoader.AttemptFailed {
+  void checkOwnFolder(Path folder, boolean sharedBase) throws IOException, AttemptFailed {
     BasicFileAttributes attributes =
         Files.readAttributes(folder, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
     if (!attributes.isDirectory() || attributes.isSymbolicLink() || attributes.isOther()) {
-      throw new LibraryLoader.AttemptFailed(folder + " is not a folder (or is a link)");
+      throw new AttemptFailed(folder + " is not a folder (or is a link)");
     }
     if (sharedBase) {
       // A shared temporary folder: each per-start folder in it is checked on its own.
@@ -187,7 +283,7 @@ final class WindowsRules extends FileSystemRules {
     AclFileAttributeView view = view(folder);
     String refused = refusal(view.getOwner(), view.getAcl(), me(folder), system);
     if (refused != null) {
-      throw new LibraryLoader.AttemptFailed(folder + " " + refused);
+      throw new AttemptFailed(folder + " " + refused);
     }
   }
 

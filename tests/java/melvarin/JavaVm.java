@@ -8,6 +8,7 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.DirectoryNotEmptyException;
+import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
@@ -22,6 +23,7 @@ import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
+import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * Another Java VM of the JDK under test, with -Xcheck:jni and native access enabled as the README
@@ -290,8 +292,8 @@ public final class JavaVm {
 
   /** Runs the VM to its end (at most a minute), whatever it prints. */
   public Result runAllowingWarnings() throws IOException, InterruptedException {
-    Path out = Files.createTempFile("melvarin-vm-", ".out");
-    Path err = Files.createTempFile("melvarin-vm-", ".err");
+    Path out = scratchFile(".out");
+    Path err = scratchFile(".err");
     try {
       Process process =
           startRetryingWine(builder()
@@ -308,6 +310,28 @@ public final class JavaVm {
     } finally {
       deleteIfExists(out);
       deleteIfExists(err);
+    }
+  }
+
+  private static final AtomicLong scratchFiles = new AtomicLong();
+
+  /**
+   * A new file in the temporary folder, named without a SecureRandom (which Files.createTempFile
+   * seeds): a group under Wine runs without the tests' randomness provider, where JDK 21 and 25
+   * would end at the first one.
+   */
+  static Path scratchFile(String suffix) throws IOException {
+    Path folder = Paths.get(System.getProperty("java.io.tmpdir"));
+    for (int attempt = 1;; attempt++) {
+      Path file = folder.resolve(
+          "melvarin-vm-" + System.nanoTime() + "-" + scratchFiles.incrementAndGet() + suffix);
+      try {
+        return Files.createFile(file);
+      } catch (FileAlreadyExistsException e) {
+        if (attempt == 100) {
+          throw e;
+        }
+      }
     }
   }
 

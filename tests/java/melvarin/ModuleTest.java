@@ -104,12 +104,22 @@ class ModuleTest {
         "the library needs the JDK's base alone at run time");
     assertEquals(Set.of("java.logging"), requires(module, true),
         "java.logging only where present, for the loader's trace");
-    assertEquals(Set.of("melvarin"), module.packages(), "the natives' folders are no package");
+    assertEquals(Set.of("melvarin", "melvarin.internal"), module.packages(),
+        "the natives' folders are no package");
     assertEquals(Set.of("melvarin"),
         module.exports()
             .stream()
+            .filter(e -> !e.isQualified())
             .map(ModuleDescriptor.Exports::source)
-            .collect(Collectors.toSet()));
+            .collect(Collectors.toSet()),
+        "the API, to every module");
+    assertEquals(Set.of("melvarin.internal to [melvarin.cli]"),
+        module.exports()
+            .stream()
+            .filter(ModuleDescriptor.Exports::isQualified)
+            .map(e -> e.source() + " to " + e.targets())
+            .collect(Collectors.toSet()),
+        "what the tool shares with the library, to the tool alone");
   }
 
   @Test

@@ -127,8 +127,7 @@ class WindowsLoaderTest {
     assertEquals(temp.resolve("Local").resolve("melvarin"), loader(LIBRARY).cacheFolder());
     for (String value : new String[] {null, "", "AppData\\Local"}) {
       environment.put("LOCALAPPDATA", value);
-      LibraryLoader.AttemptFailed failed =
-          assertThrows(LibraryLoader.AttemptFailed.class, () -> loader(LIBRARY).cacheFolder());
+      AttemptFailed failed = assertThrows(AttemptFailed.class, () -> loader(LIBRARY).cacheFolder());
       assertTrue(failed.getMessage().startsWith("%LOCALAPPDATA% is not"), failed::getMessage);
     }
   }
@@ -229,6 +228,67 @@ class WindowsLoaderTest {
     List<AclEntry> own = changers(file.getParent());
     assertFalse(
         everyoneMayChange(file.getParent()), () -> "the per-start folder is private: " + own);
+  }
+
+  /**
+   * A profile folder named 李雷 on an English Windows: this VM cannot load from the cache or the
+   * temporary folder under it, so the copy goes under %ProgramData%.
+   */
+  private Path profileOutsideTheCodePage() throws IOException {
+    properties.put("sun.jnu.encoding", "Cp1252");
+    Path profile = Files.createDirectory(temp.resolve("\u674e\u96f7"));
+    environment.put("LOCALAPPDATA", profile.resolve("AppData").resolve("Local").toString());
+    properties.put(NativeLibrary.TMPDIR_PROPERTY,
+        profile.resolve("AppData").resolve("Local").resolve("Temp").toString());
+    Path programData = Files.createDirectory(temp.resolve("ProgramData"));
+    environment.put("ProgramData", programData.toString());
+    return programData;
+  }
+
+  @Test
+  void whereNoCacheCanBeUsedEveryStartLoadsFromOneFolderOfThisUsersAndLeavesNoOtherBehind()
+      throws Exception {
+    Path programData = profileOutsideTheCodePage();
+    List<Path> files = new ArrayList<>();
+    for (int start = 0; start < 3; start++) {
+      files.add(loadedFile(loader(LIBRARY).load()));
+    }
+    Path file = files.get(0);
+    assertEquals(List.of(file, file, file), files, "each start loads the same copy");
+    Path folder = file.getParent();
+    assertEquals(List.of(folder), entries(programData), "one folder, whatever the starts");
+    assertTrue(folder.getFileName().toString().startsWith("melvarin-user-"), folder::toString);
+    assertArrayEquals(LIBRARY, Files.readAllBytes(file));
+    UserPrincipal me = Files.getOwner(Files.createFile(temp.resolve("mine")));
+    assertEquals(me, Files.getOwner(folder), "the folder is this user's");
+    List<AclEntry> changers = changers(folder);
+    assertFalse(everyoneMayChange(folder), () -> "no one else may change it: " + changers);
+    assertEquals(List.of(), entries(temp.resolve("\u674e\u96f7")), "nothing under the profile");
+  }
+
+  @Test
+  void aFolderUnderThisUsersNameThatOthersMayChangeIsPassedOverForAFolderOfThisStarts()
+      throws Exception {
+    Path programData = profileOutsideTheCodePage();
+    Path own = loadedFile(loader(LIBRARY).load()).getParent();
+    AclFileAttributeView view =
+        Files.getFileAttributeView(own, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+    List<AclEntry> acl = new ArrayList<>(view.getAcl());
+    acl.add(0,
+        AclEntry.newBuilder()
+            .setType(AclEntryType.ALLOW)
+            .setPrincipal(everyone())
+            .setPermissions(AclEntryPermission.WRITE_DATA)
+            .build());
+    view.setAcl(acl);
+    List<Path> before = entries(own);
+
+    Path file = loadedFile(loader(LIBRARY).load());
+    assertEquals(programData, file.getParent().getParent(), file::toString);
+    assertNotEquals(own, file.getParent(), "the opened folder is not used");
+    assertTrue(file.getParent().getFileName().toString().startsWith("melvarin-"), file::toString);
+    assertFalse(everyoneMayChange(file.getParent()), "the start's own folder is private");
+    assertEquals(before, entries(own), "nothing is made in the opened folder");
   }
 
   @Test

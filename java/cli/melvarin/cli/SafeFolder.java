@@ -6,28 +6,22 @@ import java.nio.channels.SeekableByteChannel;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.util.Arrays;
-import java.util.Map;
 import java.util.Objects;
 import java.util.function.Consumer;
+import melvarin.internal.UnixFolders;
 
 /**
  * The tool's files, in a file system shared with other users: the folder of a file is found by
  * walking its path one name at a time, links included, and each folder passed through must be
  * one that only this user or root can change (theirs, and not writable by group or others
- * unless sticky), as the loader wants of its cache. A folder that others can change on the way
- * would let them move the file's folder away and put a link, or a folder of this user's, in its
- * place; such a path is refused.
+ * unless sticky): the library's own rule for the folders above its cache ({@link UnixFolders}).
+ * A folder that others can change on the way would let them move the file's folder away and put a
+ * link, or a folder of this user's, in its place; such a path is refused.
  */
 final class SafeFolder {
-  private static final int S_IFMT = 0170000;
-  private static final int S_IFDIR = 0040000;
-  private static final int S_IFLNK = 0120000;
-  private static final int S_ISVTX = 01000;
-  private static final int WRITABLE_BY_OTHERS = 0022;
   private static final int MAX_LINKS = 40;
 
   private SafeFolder() {}
@@ -38,8 +32,8 @@ final class SafeFolder {
   /** This process's user, as the kernel gives it its own folder in /proc; -1 where unknown. */
   static int me() {
     try {
-      return (Integer) Files.getAttribute(Paths.get("/proc/self"), "unix:uid");
-    } catch (IOException | RuntimeException e) {
+      return UnixFolders.currentUser();
+    } catch (IOException e) {
       return -1;
     }
   }
@@ -82,41 +76,24 @@ final class SafeFolder {
         continue;
       }
       // The folder that holds the next name must be one that no one else can change.
-      String problem = problem(resolved, me, attributes(resolved));
+      String problem = UnixFolders.othersMayChange(resolved, me);
       if (problem != null) {
         throw new IOException(problem);
       }
       Path next = resolved.resolve(text);
-      int mode = (Integer) attributes(next).get("mode");
-      if ((mode & S_IFMT) == S_IFLNK) {
+      int mode = (Integer) UnixFolders.ownerAndMode(next).get("mode");
+      if ((mode & UnixFolders.S_IFMT) == UnixFolders.S_IFLNK) {
         if (++links[0] > MAX_LINKS) {
           throw new IOException(path + ": too many links");
         }
         resolved = walk(resolved, Files.readSymbolicLink(next), me, links);
-      } else if ((mode & S_IFMT) == S_IFDIR) {
+      } else if ((mode & UnixFolders.S_IFMT) == UnixFolders.S_IFDIR) {
         resolved = next;
       } else {
         throw new IOException(next + " is not a folder");
       }
     }
     return resolved;
-  }
-
-  private static Map<String, Object> attributes(Path path) throws IOException {
-    return Files.readAttributes(path, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
-  }
-
-  private static String problem(Path folder, int me, Map<String, Object> attributes) {
-    int uid = (Integer) attributes.get("uid");
-    int mode = (Integer) attributes.get("mode");
-    if (uid != me && uid != 0) {
-      return folder + " belongs to another user (uid " + uid + ")";
-    }
-    if ((mode & WRITABLE_BY_OTHERS) != 0 && (mode & S_ISVTX) == 0) {
-      return folder + " may be changed by other users (mode " + Integer.toOctalString(mode & 07777)
-          + ")";
-    }
-    return null;
   }
 
   /**
@@ -128,7 +105,7 @@ final class SafeFolder {
     if (me < 0 || !real.getFileSystem().supportedFileAttributeViews().contains("unix")) {
       return null;
     }
-    String problem = problem(real, me, attributes(real));
+    String problem = UnixFolders.othersMayChange(real, me);
     return problem == null ? null : problem + ": they may replace the files in it";
   }
 
