@@ -27,12 +27,20 @@ import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * Another Java VM of the JDK under test, with -Xcheck:jni and native access enabled as the README
- * says (ALL-UNNAMED on the class path, melvarin on the module path), running the jar or a class
- * of the tests. From JDK 25 on, any line of its output that starts with "WARNING:" fails the run.
+ * says (ALL-UNNAMED on the class path, melvarin on the module path; from JDK 17 on), running the
+ * jar or a class of the tests. From JDK 25 on, any line of its output that starts with "WARNING:"
+ * fails the run.
  */
 public final class JavaVm {
   /** The first JDK on which a VM's "WARNING:" line fails a test. */
   public static final int WARNINGS_FAIL_FROM = 25;
+
+  /** The first JDK that knows --enable-native-access: JDK 11 ends at it ("Unrecognized option"). */
+  public static final int NATIVE_ACCESS_FROM = 17;
+
+  /** Why a case that gives a VM --enable-native-access is skipped on an older JDK. */
+  public static final String NO_NATIVE_ACCESS = "needs --enable-native-access, which JDK "
+      + NATIVE_ACCESS_FROM + " and later know and this JDK does not";
 
   /** Whether a VM's output holds a line that starts with "WARNING:". */
   public static boolean hasWarningLine(String output) {
@@ -77,7 +85,7 @@ public final class JavaVm {
     command.add(javaHome.resolve("bin").resolve("java").toString());
     command.addAll(vmOptions());
     command.add("-Xcheck:jni");
-    if (nativeAccess != null) {
+    if (nativeAccess != null && feature() >= NATIVE_ACCESS_FROM) {
       command.add("--enable-native-access=" + nativeAccess);
     }
     command.add("-Dsun.stdout.encoding=UTF-8");

@@ -357,6 +357,7 @@ class ModuleTest {
    */
   @Test
   void aJlinkImageWithNativeAccessInItsOptionsStartsWithoutAFlagOrAWarning() throws Exception {
+    assumeTrue(JavaVm.feature() >= JavaVm.NATIVE_ACCESS_FROM, JavaVm.NO_NATIVE_ACCESS);
     Path image = temp.resolve("image");
     jlink(image, Arrays.asList(JavaVm.jar(), compileConsumer()), "melvarin.consumer",
         JavaVm.feature() >= 22 ? "--add-options=--enable-native-access=melvarin"
@@ -407,6 +408,7 @@ class ModuleTest {
    */
   @Test
   void aJlinkImageFromAJmodWithItsLibraryExtractsNothing() throws Exception {
+    assumeTrue(JavaVm.feature() >= JavaVm.NATIVE_ACCESS_FROM, JavaVm.NO_NATIVE_ACCESS);
     Path libs = Files.createDirectories(temp.resolve("libs"));
     String own = System.mapLibraryName("LibMelvarin");
     Files.copy(JavaVm.bin().resolve(own), libs.resolve(own));

@@ -85,7 +85,9 @@ class OutputEncodingTest {
     }
     List<String> java = new ArrayList<>();
     java.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
-    java.add("--enable-native-access=ALL-UNNAMED");
+    if (JavaVm.feature() >= JavaVm.NATIVE_ACCESS_FROM) {
+      java.add("--enable-native-access=ALL-UNNAMED");
+    }
     java.addAll(latin1());
     java.addAll(Arrays.asList("-jar", JavaVm.cliJar().toString(), "--format", "[{title}]"));
     String line = java.stream().map(OutputEncodingTest::quote).collect(Collectors.joining(" "));

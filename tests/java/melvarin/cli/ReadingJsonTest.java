@@ -75,9 +75,25 @@ class ReadingJsonTest {
                        && !(c >= 0x2028 && c <= 0x202E) && !(c >= 0x2066 && c <= 0x2069)),
         json);
     // A JSON parser reads the player's string back (a lone surrogate as U+FFFD).
-    String expected = raw.replaceAll("[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])", "\uFFFD")
-                          .replaceAll("(?<![\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]", "\uFFFD");
-    assertEquals(expected, readString(json, prefix.length() - 1));
+    assertEquals(loneSurrogatesReplaced(raw), readString(json, prefix.length() - 1));
+  }
+
+  /**
+   * {@code text} with each surrogate that is not half of a pair as U+FFFD (counted by hand: JDK
+   * 11's regular expressions take a pair's low surrogate for a lone one in a lookbehind).
+   */
+  private static String loneSurrogatesReplaced(String text) {
+    StringBuilder out = new StringBuilder(text.length());
+    for (int i = 0; i < text.length(); i++) {
+      char c = text.charAt(i);
+      if (Character.isHighSurrogate(c) && i + 1 < text.length()
+          && Character.isLowSurrogate(text.charAt(i + 1))) {
+        out.append(c).append(text.charAt(++i));
+      } else {
+        out.append(Character.isSurrogate(c) ? '\uFFFD' : c);
+      }
+    }
+    return out.toString();
   }
 
   @Test
