@@ -256,7 +256,7 @@ class LoadingInFreshVmTest {
       assertEquals("both still call", out.readLine(), () -> read(err));
     } finally {
       vm.destroy();
-      vm.waitFor(10, TimeUnit.SECONDS);
+      vm.waitFor(60, TimeUnit.SECONDS);
     }
   }
 

@@ -336,7 +336,7 @@ class ModuleTest {
       }
     } finally {
       tool.destroy();
-      tool.waitFor(10, TimeUnit.SECONDS);
+      tool.waitFor(60, TimeUnit.SECONDS);
       tool.destroyForcibly();
     }
   }

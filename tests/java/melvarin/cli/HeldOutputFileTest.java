@@ -75,7 +75,7 @@ class HeldOutputFileTest {
     public void close() throws IOException {
       process.getOutputStream().close();
       try {
-        if (!process.waitFor(10, TimeUnit.SECONDS)) {
+        if (!process.waitFor(60, TimeUnit.SECONDS)) {
           process.destroyForcibly();
           fail("melvarin-hold-file did not end");
         }

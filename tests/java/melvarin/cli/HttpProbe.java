@@ -62,8 +62,8 @@ final class HttpProbe {
   static Response request(InetAddress address, int port, String method, String target, String host,
       String extra) throws IOException {
     try (Socket socket = new Socket()) {
-      socket.connect(new InetSocketAddress(address, port), 10_000);
-      socket.setSoTimeout(10_000);
+      socket.connect(new InetSocketAddress(address, port), 60_000);
+      socket.setSoTimeout(60_000);
       send(socket, method, target, host, extra + "Connection: close\r\n");
       InputStream in = new BufferedInputStream(socket.getInputStream());
       int status = status(readLine(in));

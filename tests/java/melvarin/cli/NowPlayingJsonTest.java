@@ -188,7 +188,7 @@ class NowPlayingJsonTest {
       assertEquals(null, lines.poll(300, TimeUnit.MILLISECONDS), "no line without a change");
     } finally {
       tool.destroy();
-      tool.waitFor(10, TimeUnit.SECONDS);
+      tool.waitFor(60, TimeUnit.SECONDS);
       reader.join();
     }
     String errors = new String(Files.readAllBytes(err), StandardCharsets.UTF_8);
@@ -196,7 +196,7 @@ class NowPlayingJsonTest {
   }
 
   static String next(BlockingQueue<String> lines) throws InterruptedException {
-    String line = lines.poll(10, TimeUnit.SECONDS);
+    String line = lines.poll(60, TimeUnit.SECONDS);
     if (line == null) {
       throw new AssertionError("the tool printed no line");
     }

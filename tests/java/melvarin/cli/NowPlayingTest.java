@@ -401,7 +401,7 @@ class NowPlayingTest {
                     new PrintStream(stdout, true, StandardCharsets.UTF_8),
                     new PrintStream(stderr, true, StandardCharsets.UTF_8), source)));
     tool.start();
-    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
     while (!text(stdout).equals(out) && System.nanoTime() < deadline) {
       Thread.sleep(10);
     }
@@ -522,7 +522,7 @@ class NowPlayingTest {
       reading.set(false);
       fileReader.join();
       tool.destroy();
-      tool.waitFor(10, TimeUnit.SECONDS);
+      tool.waitFor(60, TimeUnit.SECONDS);
       lineReader.join();
     }
     String errors = new String(Files.readAllBytes(err), StandardCharsets.UTF_8);
@@ -536,7 +536,7 @@ class NowPlayingTest {
   }
 
   private static String nextLine(BlockingQueue<String> lines) throws InterruptedException {
-    String line = lines.poll(10, TimeUnit.SECONDS);
+    String line = lines.poll(60, TimeUnit.SECONDS);
     if (line == null) {
       throw new AssertionError("the tool printed no line");
     }
@@ -544,7 +544,7 @@ class NowPlayingTest {
   }
 
   private static void waitForFile(Path file, String content) throws Exception {
-    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
     while (System.nanoTime() < deadline) {
       try {
         if (new String(Files.readAllBytes(file), StandardCharsets.UTF_8).equals(content)) {

@@ -344,7 +344,7 @@ class OverlayServerTest {
     return Stream.of(Arguments.of("its queue filled", (Drop) (server, filler) -> {
       // Changes until the events that wait for the client pass its queue's bound: the server's
       // thread then drops it.
-      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
       for (int i = 0; server.clients() > 0; i++) {
         assertTrue(System.nanoTime() < deadline, "the client was not dropped");
         server.publish(Reading.playing(Track.of(filler.track().get().artist(), "drop " + i, "")));

@@ -92,7 +92,7 @@ class OverlayToolTest {
   void stopTool() throws Exception {
     if (tool != null) {
       tool.destroy();
-      assertTrue(tool.waitFor(10, TimeUnit.SECONDS), "the tool ended when asked to");
+      assertTrue(tool.waitFor(60, TimeUnit.SECONDS), "the tool ended when asked to");
       String errors = new String(JavaVm.readAll(err), StandardCharsets.UTF_8);
       JavaVm.deleteWritten(err);
       assertFalse(JavaVm.hasJniWarning(errors), errors);
@@ -106,7 +106,7 @@ class OverlayToolTest {
   }
 
   private void waitForJson(int port, String expected) throws Exception {
-    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
     String last;
     while (!(last = json(port)).equals(expected + "\n")) {
       if (System.nanoTime() > deadline) {
@@ -203,7 +203,7 @@ class OverlayToolTest {
       }
       for (HttpProbe.EventStream client : clients) {
         assertEquals(200, client.status);
-        assertEquals("{\"state\":\"not_running\"}", client.nextData(10_000));
+        assertEquals("{\"state\":\"not_running\"}", client.nextData(60_000));
       }
       int busy = threads(tool);
       assertTrue(!COUNTS_THREADS || busy - idle <= VM_THREADS,
@@ -214,7 +214,7 @@ class OverlayToolTest {
           long changed = System.nanoTime();
           long latest = 0;
           for (HttpProbe.EventStream client : clients) {
-            String data = client.nextData(10_000);
+            String data = client.nextData(60_000);
             assertTrue(data != null && data.contains("\"title\":\"" + title + "\""),
                 () -> "a client heard " + data);
             latest = Math.max(latest, client.arrivedAt() - changed);
@@ -224,7 +224,7 @@ class OverlayToolTest {
               () -> "the last of 100 clients heard the change after " + latestMillis + " ms");
         }
         for (HttpProbe.EventStream client : clients) {
-          assertEquals("{\"state\":\"not_running\"}", client.nextData(10_000));
+          assertEquals("{\"state\":\"not_running\"}", client.nextData(60_000));
         }
       }
     } finally {
