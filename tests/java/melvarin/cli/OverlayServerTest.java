@@ -41,14 +41,14 @@ class OverlayServerTest {
 
   private final List<OverlayServer> servers = new ArrayList<>();
 
-  private OverlayServer start(OverlayServer.Settings settings) throws IOException {
+  private OverlayServer start(OverlaySettings settings) throws IOException {
     OverlayServer server = OverlayServer.start(settings);
     servers.add(server);
     return server;
   }
 
   private OverlayServer start() throws IOException {
-    return start(new OverlayServer.Settings());
+    return start(new OverlaySettings());
   }
 
   @AfterEach
@@ -93,7 +93,7 @@ class OverlayServerTest {
         HttpProbe.request(server.port(), method, target, "127.0.0.1:" + server.port());
     assertEquals(status, response.status, response::toString);
     assertEquals(type, response.header("Content-Type"), response::toString);
-    assertEquals(OverlayServer.CONTENT_SECURITY_POLICY, response.header("Content-Security-Policy"));
+    assertEquals(HttpAnswer.CONTENT_SECURITY_POLICY, response.header("Content-Security-Policy"));
     assertEquals("nosniff", response.header("X-Content-Type-Options"));
     assertNull(response.header("Access-Control-Allow-Origin"), "no CORS unless asked for");
     if (status == 405) {
@@ -123,7 +123,7 @@ class OverlayServerTest {
 
   @Test
   void cssReplacesTheBuiltInStyleSheet() throws IOException {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.css = ".text { color: hotpink; }\n".getBytes(StandardCharsets.UTF_8);
     OverlayServer server = start(settings);
     assertEquals(".text { color: hotpink; }\n", HttpProbe.get(server.port(), "/overlay.css").body);
@@ -159,7 +159,7 @@ class OverlayServerTest {
     assumeFalse(Boolean.getBoolean("java.net.preferIPv4Stack"),
         "this VM uses IPv4 alone (under Wine, where JDK 21 and later end the VM when they ask "
             + "the network interfaces whether ::1 is bound)");
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     InetAddress ipv6 = InetAddress.getByName("::1");
     settings.address = new InetSocketAddress(ipv6, 0);
     settings.host = "::1";
@@ -193,7 +193,7 @@ class OverlayServerTest {
 
   @Test
   void allowOriginNamesTheOneOriginOnTheDataOnly() throws IOException {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.allowOrigin = "https://bot.example";
     OverlayServer server = start(settings);
     assertEquals("https://bot.example",
@@ -206,7 +206,7 @@ class OverlayServerTest {
 
   @Test
   void anEventStreamGetsTheCurrentReadingThenEachChangeWithItsText() throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.template = Template.parse("{title} by {artist}");
     settings.heartbeatMillis = 200;
     OverlayServer server = start(settings);
@@ -228,7 +228,7 @@ class OverlayServerTest {
 
   @Test
   void clientsBeyondTheLimitAreTurnedAwayAndALeavingClientFreesItsPlace() throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 2;
     settings.heartbeatMillis = 100;
     OverlayServer server = start(settings);
@@ -250,7 +250,7 @@ class OverlayServerTest {
 
   @Test
   void aClientThatStopsReadingIsDroppedAndTheOthersHearEverything() throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 10;
     OverlayServer server = start(settings);
     List<HttpProbe.EventStream> readers = new ArrayList<>();
@@ -278,7 +278,7 @@ class OverlayServerTest {
       }
       assertEquals(
           3, server.clients(), "the stalled client was dropped after " + published + " readings");
-      assertTrue(published > OverlayServer.QUEUE_CAPACITY, "its queue filled first");
+      assertTrue(published > OverlaySettings.QUEUE_CAPACITY, "its queue filled first");
       server.publish(Reading.NOT_RUNNING);
       for (HttpProbe.EventStream reader : readers) {
         assertEquals("{\"state\":\"not_running\"}", reader.nextData(5000));
@@ -341,7 +341,7 @@ class OverlayServerTest {
       // Far more than the socket's buffers take (about 18 KB an event), in fewer events than the
       // client's queue holds.
       String large = String.join("", Collections.nCopies(8, filler));
-      for (int i = 0; i < OverlayServer.QUEUE_CAPACITY - 4; i++) {
+      for (int i = 0; i < OverlaySettings.QUEUE_CAPACITY - 4; i++) {
         server.publish(Reading.playing(Track.of(large, "" + i, "")));
       }
       waitFor(() -> overlayThreads() == 1, "the server runs");
@@ -358,7 +358,7 @@ class OverlayServerTest {
   @Test
   void oneThreadServesEveryClientAndEndsWithTheServer() throws Exception {
     waitFor(() -> overlayThreads() == 0, "the threads of earlier servers ended");
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 20;
     OverlayServer server = start(settings);
     List<HttpProbe.EventStream> streams = new ArrayList<>();
@@ -403,7 +403,7 @@ class OverlayServerTest {
 
   @Test
   void clientsThatLeaveFreeTheirPlacesAtOnceNotAtTheNextWrite() throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 8;
     OverlayServer server = start(settings);
     // Clients that ask for the stream and leave, as a page's aborted requests do; the
@@ -434,7 +434,7 @@ class OverlayServerTest {
   }
 
   private static final int DEFAULT_CONNECTIONS =
-      OverlayServer.DEFAULT_MAX_CLIENTS + OverlayServer.SPARE_CONNECTIONS;
+      OverlaySettings.DEFAULT_MAX_CLIENTS + OverlaySettings.SPARE_CONNECTIONS;
 
   @ParameterizedTest(name = "{0}")
   @MethodSource("slowConnections")
@@ -486,18 +486,18 @@ class OverlayServerTest {
     OverlayServer server = start();
     try (Socket idle = new Socket(InetAddress.getLoopbackAddress(), server.port())) {
       idle.getOutputStream().write("GET / HTTP/1.1\r\n".getBytes(StandardCharsets.US_ASCII));
-      idle.setSoTimeout((int) (OverlayServer.HEAD_MILLIS + 10_000));
+      idle.setSoTimeout((int) (OverlaySettings.HEAD_MILLIS + 10_000));
       long started = System.nanoTime();
       assertEquals(-1, idle.getInputStream().read(), "closed without an answer");
       long millis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - started);
-      assertTrue(millis >= OverlayServer.HEAD_MILLIS - 1000, () -> "closed after " + millis);
+      assertTrue(millis >= OverlaySettings.HEAD_MILLIS - 1000, () -> "closed after " + millis);
     }
   }
 
   @Test
   void aHeadLargerThanTheLimitIsRefused() throws IOException {
     OverlayServer server = start();
-    String padding = String.join("", Collections.nCopies(OverlayServer.MAX_HEAD_BYTES, "a"));
+    String padding = String.join("", Collections.nCopies(OverlaySettings.MAX_HEAD_BYTES, "a"));
     HttpProbe.Response response = HttpProbe.request(InetAddress.getLoopbackAddress(), server.port(),
         "GET", "/", "127.0.0.1:" + server.port(), "X-Padding: " + padding + "\r\n");
     assertEquals(431, response.status, response::toString);
@@ -544,7 +544,7 @@ class OverlayServerTest {
   @MethodSource("origins")
   void pagesOfOtherOriginsAreRefusedBeforeTheyTakeAnything(
       String method, String target, String headers, int status) throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 1;
     OverlayServer server = start(settings);
     server.publish(PLAYING);
@@ -573,7 +573,7 @@ class OverlayServerTest {
 
   @Test
   void theAllowedOriginReadsTheDataAndPassesChromiumsPreflight() throws IOException {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.allowOrigin = "https://bot.example";
     OverlayServer server = start(settings);
     String cors = "Origin: https://bot.example\r\nSec-Fetch-Site: cross-site\r\n"
@@ -619,7 +619,7 @@ class OverlayServerTest {
   @MethodSource("tokens")
   void withATokenThePageTheJsonAndTheStreamNeedIt(String method, String target, int status)
       throws IOException {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.token = TOKEN;
     OverlayServer server = start(settings);
     server.publish(PLAYING);
