@@ -329,7 +329,7 @@ final class CommandLine {
       if (!(address instanceof Inet6Address)) {
         throw new UsageError("--allow-origin: not an IPv6 address: " + origin.group(2));
       }
-      host = "[" + ipv6(address.getAddress()) + "]";
+      host = "[" + OverlayRules.literal(address) + "]";
     }
     String port = "";
     if (origin.group(3) != null) {
@@ -342,40 +342,6 @@ final class CommandLine {
       port = schemes ? "" : ":" + number;
     }
     return scheme + "://" + host + port;
-  }
-
-  /** An IPv6 address as browsers write it: hex groups, the longest run of zeros as "::". */
-  static String ipv6(byte[] bytes) {
-    int[] groups = new int[8];
-    for (int i = 0; i < 8; i++) {
-      groups[i] = ((bytes[2 * i] & 0xff) << 8) | (bytes[2 * i + 1] & 0xff);
-    }
-    int bestStart = -1;
-    int bestLength = 1;
-    for (int i = 0; i < 8;) {
-      int j = i;
-      while (j < 8 && groups[j] == 0) {
-        j++;
-      }
-      if (j - i > bestLength) {
-        bestStart = i;
-        bestLength = j - i;
-      }
-      i = j == i ? i + 1 : j;
-    }
-    StringBuilder text = new StringBuilder();
-    for (int i = 0; i < 8; i++) {
-      if (i == bestStart) {
-        text.append("::");
-        i += bestLength - 1;
-        continue;
-      }
-      if (text.length() > 0 && text.charAt(text.length() - 1) != ':') {
-        text.append(':');
-      }
-      text.append(Integer.toHexString(groups[i]));
-    }
-    return text.toString();
   }
 
   private static Path fileName(String option, String value) throws UsageError {

@@ -1,6 +1,7 @@
 package melvarin.cli;
 
 import java.io.IOException;
+import java.net.StandardSocketOptions;
 import java.nio.ByteBuffer;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.SocketChannel;
@@ -32,6 +33,11 @@ final class HttpConnection {
   SelectionKey key;
   State state = State.HEAD;
   private final ByteBuffer head = ByteBuffer.allocate(OverlaySettings.MAX_HEAD_BYTES);
+  /** The bytes of the head already searched for its end. */
+  private int scanned;
+  /** Reads of the head so far, and whether it waits for the next tick to be read again. */
+  private int reads;
+  private boolean resting;
   private final ArrayDeque<ByteBuffer> output = new ArrayDeque<>();
   /** Events waiting for this stream's client. */
   private int queued;
@@ -49,40 +55,50 @@ final class HttpConnection {
     this.lastProgress = now;
   }
 
+  /**
+   * Reads what the connection sent: at most once a turn, and at most what the head still has
+   * room for. Once the head has arrived nothing more is read from it: an answered connection is
+   * not asked for its bytes again, and an event stream's is only to learn of its client closing
+   * its end (it is dropped at once); a byte sent after the head closes it as well.
+   */
   void readable(long now) throws IOException {
-    if (state == State.HEAD) {
-      int n = channel.read(head);
-      if (n < 0) {
+    if (state != State.HEAD) {
+      ByteBuffer one = ByteBuffer.allocate(1);
+      if (channel.read(one) != 0) {
         close();
-        return;
-      }
-      int end = headEnd();
-      if (end >= 0) {
-        answer(new String(head.array(), 0, end, StandardCharsets.ISO_8859_1), now);
-      } else if (!head.hasRemaining()) {
-        respond(
-            HttpAnswer.error(431,
-                "The request head is larger than " + OverlaySettings.MAX_HEAD_BYTES + " bytes.\n"),
-            now);
       }
       return;
     }
-    // Whatever a client sends after its request is not read as another: it is discarded, and
-    // its end of the connection closing ends the connection, an event stream at once.
-    ByteBuffer discard = ByteBuffer.allocate(4096);
-    int n;
-    while ((n = channel.read(discard)) > 0) {
-      discard.clear();
-    }
+    int n = channel.read(head);
     if (n < 0) {
       close();
+      return;
+    }
+    int end = headEnd();
+    if (end >= 0) {
+      answer(new String(head.array(), 0, end, StandardCharsets.ISO_8859_1), now);
+    } else if (++reads >= OverlaySettings.HEAD_READS_AT_ONCE && head.hasRemaining()) {
+      // A head that comes in many small pieces is read once a tick from now on: what arrives
+      // meanwhile waits in the kernel and is taken in one read.
+      key.interestOps(0);
+      resting = true;
+    } else if (!head.hasRemaining()) {
+      respond(
+          HttpAnswer.error(431,
+              "The request head is larger than " + OverlaySettings.MAX_HEAD_BYTES + " bytes.\n"),
+          now);
     }
   }
 
-  /** Where the head's blank line starts, or -1 while it has not come. */
+  /**
+   * Where the head's blank line starts, or -1 while it has not come. Only the bytes that came
+   * since the last look are searched (with the three before them, where a blank line that they
+   * end may start).
+   */
   private int headEnd() {
     byte[] bytes = head.array();
-    for (int i = 0, n = head.position(); i + 1 < n; i++) {
+    int n = head.position();
+    for (int i = Math.max(0, scanned - 3); i + 1 < n; i++) {
       if (bytes[i] == '\n' && bytes[i + 1] == '\n') {
         return i;
       }
@@ -91,6 +107,7 @@ final class HttpConnection {
         return i;
       }
     }
+    scanned = n;
     return -1;
   }
 
@@ -113,6 +130,13 @@ final class HttpConnection {
 
   /** Makes this connection an event stream: sends the answer's head, then the events given. */
   void startStream(HttpAnswer answer, boolean chunked, long now, byte[]... first) {
+    try {
+      // A small buffer in the kernel, so that a client that stops reading soon leaves the
+      // events in this connection's queue, where they are counted, rather than in the kernel's.
+      channel.setOption(StandardSocketOptions.SO_SNDBUF, OverlaySettings.STREAM_SEND_BUFFER);
+    } catch (IOException | UnsupportedOperationException e) {
+      // The system's own size: the client is found later.
+    }
     state = State.STREAM;
     deadline = Long.MAX_VALUE;
     this.chunked = chunked;
@@ -157,7 +181,6 @@ final class HttpConnection {
 
   /** Sends what the channel takes now; asks to be told when it takes more. */
   void flush(long now) throws IOException {
-    boolean wasEmpty = output.isEmpty();
     while (!output.isEmpty()) {
       ByteBuffer next = output.peek();
       int n = channel.write(next);
@@ -172,19 +195,33 @@ final class HttpConnection {
         queued--;
       }
     }
-    if (!output.isEmpty()) {
-      key.interestOps(SelectionKey.OP_READ | SelectionKey.OP_WRITE);
-      return;
-    }
-    if (!wasEmpty || key.interestOps() != SelectionKey.OP_READ) {
-      key.interestOps(SelectionKey.OP_READ);
-    }
-    if (state == State.ANSWER) {
-      // Answered: the client sees the end of it, and the connection closes once the client
-      // closes its end (so that nothing it still sends turns the close into a reset).
+    if (output.isEmpty() && state == State.ANSWER) {
+      // Answered: the client sees the end of it and closes its end, and the connection closes
+      // after a moment, unread (a client that closes first leaves no bytes to turn the close
+      // into a reset).
       channel.shutdownOutput();
       state = State.DRAIN;
       deadline = now + TimeUnit.MILLISECONDS.toNanos(OverlaySettings.DRAIN_MILLIS);
+    }
+    int wanted;
+    switch (state) {
+      case HEAD:
+        wanted = SelectionKey.OP_READ;
+        break;
+      case STREAM:
+        // Read only to learn that the client closed its end (or sent what it must not).
+        wanted = SelectionKey.OP_READ | (output.isEmpty() ? 0 : SelectionKey.OP_WRITE);
+        break;
+      case ANSWER:
+        wanted = output.isEmpty() ? 0 : SelectionKey.OP_WRITE;
+        break;
+      default:
+        // Nothing more is read from an answered connection.
+        wanted = 0;
+        break;
+    }
+    if (key.interestOps() != wanted) {
+      key.interestOps(wanted);
     }
   }
 
@@ -193,6 +230,10 @@ final class HttpConnection {
     if (now - deadline >= 0) {
       close();
       return;
+    }
+    if (resting && state == State.HEAD) {
+      resting = false;
+      key.interestOps(SelectionKey.OP_READ);
     }
     if (!output.isEmpty() && now - lastProgress > TimeUnit.MILLISECONDS.toNanos(stallMillis)) {
       close();

@@ -23,7 +23,8 @@ final class HttpRequest {
   /**
    * Reads a head: the request line and the header lines, without the blank line that ends them.
    *
-   * @return the request, or null when it is not a well-formed HTTP/1.0 or 1.1 head
+   * @return the request, or null when it is not a well-formed HTTP/1.0 or 1.1 head: a field
+   *     value with a control character but a tab (a NUL, a bare CR) makes it none
    */
   static HttpRequest parse(String text) {
     String[] lines = text.split("\r?\n", -1);
@@ -39,12 +40,46 @@ final class HttpRequest {
       if (colon <= 0 || !line.substring(0, colon).matches("[!#$%&'*+.^_`|~0-9A-Za-z-]+")) {
         return null;
       }
+      String value = withoutSpace(line.substring(colon + 1));
+      if (!isFieldValue(value)) {
+        return null;
+      }
       request.headers
           .computeIfAbsent(
               line.substring(0, colon).toLowerCase(Locale.ROOT), name -> new ArrayList<>())
-          .add(line.substring(colon + 1).trim());
+          .add(value);
     }
     return request;
+  }
+
+  /** A value without the spaces and tabs around it (and nothing else: a NUL is part of it). */
+  private static String withoutSpace(String text) {
+    int start = 0;
+    int end = text.length();
+    while (start < end && (text.charAt(start) == ' ' || text.charAt(start) == '\t')) {
+      start++;
+    }
+    while (end > start && (text.charAt(end - 1) == ' ' || text.charAt(end - 1) == '\t')) {
+      end--;
+    }
+    return text.substring(start, end);
+  }
+
+  /** Whether a value holds no control character but tabs: no NUL, no bare CR. */
+  private static boolean isFieldValue(String value) {
+    for (int i = 0; i < value.length(); i++) {
+      char c = value.charAt(i);
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  /** How many times the header was given. */
+  int count(String name) {
+    List<String> values = headers.get(name);
+    return values == null ? 0 : values.size();
   }
 
   /** The header's one value; null when it is missing or given more than once. */

@@ -3,10 +3,12 @@ package melvarin.cli;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.net.Inet6Address;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.NetworkInterface;
 import java.net.SocketException;
+import java.net.UnknownHostException;
 import java.nio.charset.StandardCharsets;
 import java.security.MessageDigest;
 import java.util.Collections;
@@ -62,7 +64,7 @@ final class OverlayRules {
       own.add("http://" + host);
     }
     this.origins = Collections.unmodifiableSet(own);
-    String name = settings.host != null ? settings.host : literal(bound.getAddress());
+    String name = settings.host != null ? hostName(settings.host) : literal(bound.getAddress());
     if (name.indexOf(':') >= 0) {
       name = "[" + name + "]";
     }
@@ -88,10 +90,60 @@ final class OverlayRules {
     }
   }
 
+  /**
+   * An address as browsers write it in a Host header or an origin (without brackets): IPv4 in
+   * dotted decimal, IPv6 in hex groups with the longest run of zeros as "::", no zone.
+   */
   static String literal(InetAddress address) {
-    String text = address.getHostAddress();
-    int zone = text.indexOf('%');
-    return (zone >= 0 ? text.substring(0, zone) : text).toLowerCase(Locale.ROOT);
+    if (address instanceof Inet6Address) {
+      return ipv6(address.getAddress());
+    }
+    return address.getHostAddress();
+  }
+
+  private static String ipv6(byte[] bytes) {
+    int[] groups = new int[8];
+    for (int i = 0; i < 8; i++) {
+      groups[i] = ((bytes[2 * i] & 0xff) << 8) | (bytes[2 * i + 1] & 0xff);
+    }
+    int bestStart = -1;
+    int bestLength = 1;
+    for (int i = 0; i < 8;) {
+      int j = i;
+      while (j < 8 && groups[j] == 0) {
+        j++;
+      }
+      if (j - i > bestLength) {
+        bestStart = i;
+        bestLength = j - i;
+      }
+      i = j == i ? i + 1 : j;
+    }
+    StringBuilder text = new StringBuilder();
+    for (int i = 0; i < 8; i++) {
+      if (i == bestStart) {
+        text.append("::");
+        i += bestLength - 1;
+        continue;
+      }
+      if (text.length() > 0 && text.charAt(text.length() - 1) != ':') {
+        text.append(':');
+      }
+      text.append(Integer.toHexString(groups[i]));
+    }
+    return text.toString();
+  }
+
+  /** The host as the user wrote it, an IPv6 address in the form browsers send. */
+  private static String hostName(String host) {
+    if (host.indexOf(':') < 0) {
+      return host;
+    }
+    try {
+      return literal(InetAddress.getByName(host));
+    } catch (UnknownHostException e) {
+      return host;
+    }
   }
 
   /** The Host header values to answer: each name of the listening address, with its port. */
@@ -99,7 +151,7 @@ final class OverlayRules {
     Set<String> names = new HashSet<>();
     names.add("localhost");
     if (host != null) {
-      names.add(host.toLowerCase(Locale.ROOT));
+      names.add(hostName(host).toLowerCase(Locale.ROOT));
     }
     InetAddress address = bound.getAddress();
     names.add(literal(address));
@@ -136,6 +188,9 @@ final class OverlayRules {
   }
 
   private HttpAnswer check(HttpRequest request, Reading current) {
+    if (request.count("host") > 1 || request.count("sec-fetch-site") > 1) {
+      return HttpAnswer.error(400, "One Host header and at most one Sec-Fetch-Site.\n");
+    }
     String host = request.header("host");
     if (host == null || !hosts.contains(host.toLowerCase(Locale.ROOT))) {
       return HttpAnswer.error(403, "This server answers only requests for " + url + "\n");

@@ -1,6 +1,8 @@
 package melvarin.cli;
 
 import java.io.IOException;
+import java.net.Inet6Address;
+import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.StandardSocketOptions;
 import java.nio.channels.SelectionKey;
@@ -45,7 +47,8 @@ final class OverlayServer implements AutoCloseable {
   private final OverlaySettings settings;
   private final OverlayRules rules;
   private final Selector selector;
-  private final ServerSocketChannel listener;
+  /** The listeners: the named address's first, then the other loopback address's, if any. */
+  private final List<ServerSocketChannel> listeners;
   private final Thread loop;
   /** The connections open now, oldest first; only the loop's thread touches them. */
   private final Set<HttpConnection> connections = new LinkedHashSet<>();
@@ -58,13 +61,14 @@ final class OverlayServer implements AutoCloseable {
   private volatile int clientCount;
   private volatile boolean closed;
   private long acceptPausedUntil;
+  private long lastExpiry = System.nanoTime();
 
-  private OverlayServer(OverlaySettings settings, Selector selector, ServerSocketChannel listener)
-      throws IOException {
+  private OverlayServer(OverlaySettings settings, Selector selector,
+      List<ServerSocketChannel> listeners) throws IOException {
     this.settings = settings;
     this.selector = selector;
-    this.listener = listener;
-    this.rules = new OverlayRules(settings, (InetSocketAddress) listener.getLocalAddress());
+    this.listeners = new ArrayList<>(listeners);
+    this.rules = new OverlayRules(settings, (InetSocketAddress) listeners.get(0).getLocalAddress());
     long room = descriptorRoom();
     long wanted = (long) settings.maxClients + OverlaySettings.SPARE_CONNECTIONS;
     this.maxConnections =
@@ -86,17 +90,16 @@ final class OverlayServer implements AutoCloseable {
       throw new IllegalArgumentException("maxClients must be positive: " + settings.maxClients);
     }
     Selector selector = Selector.open();
-    ServerSocketChannel listener = null;
+    List<ServerSocketChannel> listeners = new ArrayList<>();
     OverlayServer overlay;
     try {
-      listener = ServerSocketChannel.open();
-      listener.setOption(StandardSocketOptions.SO_REUSEADDR, true);
-      listener.bind(settings.address, OverlaySettings.BACKLOG);
-      listener.configureBlocking(false);
-      overlay = new OverlayServer(settings, selector, listener);
-      listener.register(selector, SelectionKey.OP_ACCEPT);
+      listen(settings, listeners);
+      overlay = new OverlayServer(settings, selector, listeners);
+      for (ServerSocketChannel listener : listeners) {
+        listener.register(selector, SelectionKey.OP_ACCEPT);
+      }
     } catch (IOException | RuntimeException e) {
-      if (listener != null) {
+      for (ServerSocketChannel listener : listeners) {
         listener.close();
       }
       selector.close();
@@ -104,6 +107,107 @@ final class OverlayServer implements AutoCloseable {
     }
     overlay.loop.start();
     return overlay;
+  }
+
+  /** The port of the other loopback address is another process's. */
+  static final class LoopbackTaken extends IOException {
+    private static final long serialVersionUID = 1L;
+
+    LoopbackTaken(String message, Throwable cause) {
+      super(message, cause);
+    }
+  }
+
+  /** How often a free port is picked again when the other loopback address has it taken. */
+  private static final int PICKS = 8;
+
+  /**
+   * Listens on the settings' address; on the loopback address (either, or the name {@code
+   * localhost}), on both, 127.0.0.1 and [::1], with one port, where the system has IPv6: a
+   * browser given {@code localhost} may try either, and no other process may answer it on the
+   * other. The listeners are added to {@code listeners}, the named address's first.
+   *
+   * @throws LoopbackTaken if the port of the other loopback address is taken
+   */
+  private static void listen(OverlaySettings settings, List<ServerSocketChannel> listeners)
+      throws IOException {
+    InetAddress other = otherLoopback(settings);
+    for (int pick = 1;; pick++) {
+      ServerSocketChannel first = bind(settings.address);
+      listeners.add(first);
+      if (other == null) {
+        return;
+      }
+      int port = ((InetSocketAddress) first.getLocalAddress()).getPort();
+      try {
+        listeners.add(bind(new InetSocketAddress(other, port)));
+        return;
+      } catch (IOException e) {
+        if (!hasAddress(other)) {
+          // No IPv6 here: nothing can listen on [::1], and no browser goes there.
+          return;
+        }
+        first.close();
+        listeners.clear();
+        if (settings.address.getPort() != 0 || pick == PICKS) {
+          throw new LoopbackTaken("port " + port + " of " + literal(other)
+                  + " is taken by another process, which a browser given localhost could reach "
+                  + "instead: choose another port",
+              e);
+        }
+      }
+    }
+  }
+
+  private static ServerSocketChannel bind(InetSocketAddress address) throws IOException {
+    ServerSocketChannel listener = ServerSocketChannel.open();
+    try {
+      listener.setOption(StandardSocketOptions.SO_REUSEADDR, true);
+      listener.bind(address, OverlaySettings.BACKLOG);
+      listener.configureBlocking(false);
+      return listener;
+    } catch (IOException | RuntimeException e) {
+      listener.close();
+      throw e;
+    }
+  }
+
+  private static String literal(InetAddress address) {
+    String text = OverlayRules.literal(address);
+    return address instanceof Inet6Address ? "[" + text + "]" : text;
+  }
+
+  /**
+   * The loopback address beside the one to listen on, when that is 127.0.0.1, [::1] or named
+   * localhost; null otherwise, and where this VM uses IPv4 alone ({@code
+   * java.net.preferIPv4Stack}, as the Windows VMs under Wine do).
+   */
+  static InetAddress otherLoopback(OverlaySettings settings) throws IOException {
+    if (Boolean.getBoolean("java.net.preferIPv4Stack")) {
+      return null;
+    }
+    InetAddress address = settings.address.getAddress();
+    InetAddress v4 = InetAddress.getByAddress("localhost", new byte[] {127, 0, 0, 1});
+    byte[] one = new byte[16];
+    one[15] = 1;
+    InetAddress v6 = InetAddress.getByAddress("localhost", one);
+    if (address.equals(v4)) {
+      return v6;
+    }
+    if (address.equals(v6)) {
+      return v4;
+    }
+    return null;
+  }
+
+  /** Whether this system can listen on {@code address} at all, on a port of its choice. */
+  private static boolean hasAddress(InetAddress address) {
+    try (ServerSocketChannel probe = ServerSocketChannel.open()) {
+      probe.bind(new InetSocketAddress(address, 0));
+      return true;
+    } catch (IOException | RuntimeException e) {
+      return false;
+    }
   }
 
   /**
@@ -149,7 +253,7 @@ final class OverlayServer implements AutoCloseable {
 
   /** The port it listens on. */
   int port() {
-    return ((InetSocketAddress) listener.socket().getLocalSocketAddress()).getPort();
+    return ((InetSocketAddress) listeners.get(0).socket().getLocalSocketAddress()).getPort();
   }
 
   /** The event-stream clients connected now. */
@@ -197,7 +301,7 @@ final class OverlayServer implements AutoCloseable {
             continue;
           }
           if (key.attachment() == null) {
-            accept(now);
+            accept((ServerSocketChannel) key.channel(), now);
           } else {
             HttpConnection connection = (HttpConnection) key.attachment();
             try {
@@ -213,10 +317,17 @@ final class OverlayServer implements AutoCloseable {
           }
         }
         broadcast(now);
-        expire(now);
+        if (now - lastExpiry >= TimeUnit.MILLISECONDS.toNanos(OverlaySettings.TICK_MILLIS)) {
+          // The deadlines are looked at once a tick, not at each turn: a flood of small reads
+          // does not make the loop walk every connection for each.
+          lastExpiry = now;
+          expire(now);
+        }
         if (acceptPausedUntil != 0 && now - acceptPausedUntil >= 0) {
           acceptPausedUntil = 0;
-          listener.keyFor(selector).interestOps(SelectionKey.OP_ACCEPT);
+          for (ServerSocketChannel listener : listeners) {
+            listener.keyFor(selector).interestOps(SelectionKey.OP_ACCEPT);
+          }
         }
       }
     } catch (IOException | RuntimeException e) {
@@ -226,7 +337,9 @@ final class OverlayServer implements AutoCloseable {
         connection.close();
       }
       try {
-        listener.close();
+        for (ServerSocketChannel listener : listeners) {
+          listener.close();
+        }
         selector.close();
       } catch (IOException e) {
         // Closed as far as it goes.
@@ -234,7 +347,7 @@ final class OverlayServer implements AutoCloseable {
     }
   }
 
-  private void accept(long now) {
+  private void accept(ServerSocketChannel listener, long now) {
     for (int i = 0; i < OverlaySettings.ACCEPTS_PER_TURN; i++) {
       SocketChannel channel;
       try {
@@ -242,7 +355,9 @@ final class OverlayServer implements AutoCloseable {
       } catch (IOException e) {
         // Out of descriptors after all (another part of the process took them): wait a moment
         // rather than spin on a connection that cannot be taken.
-        listener.keyFor(selector).interestOps(0);
+        for (ServerSocketChannel each : listeners) {
+          each.keyFor(selector).interestOps(0);
+        }
         acceptPausedUntil = now + TimeUnit.MILLISECONDS.toNanos(OverlaySettings.TICK_MILLIS);
         return;
       }

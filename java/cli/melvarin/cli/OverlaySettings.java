@@ -24,8 +24,18 @@ final class OverlaySettings {
   static final long HEAD_MILLIS = 5_000;
   /** The largest request head: the request line and the headers. */
   static final int MAX_HEAD_BYTES = 8192;
+  /**
+   * Reads of a request head at once; a head that needs more is read once a tick after them, so
+   * that one sent a byte at a time cannot keep the loop turning for each byte.
+   */
+  static final int HEAD_READS_AT_ONCE = 4;
   /** How long a connection that is sent something may take no byte of it before it is closed. */
   static final long STALL_MILLIS = 30_000;
+  /**
+   * The send buffer asked of the kernel for an event stream's socket (Linux doubles it): a few
+   * events, so that a client that stops reading fills the stream's own queue soon.
+   */
+  static final int STREAM_SEND_BUFFER = 8192;
   /** Connections beside the event streams: requests under way. */
   static final int SPARE_CONNECTIONS = 64;
   /** Descriptors that the server's connections leave free for the rest of the process. */

@@ -61,6 +61,9 @@ final class ServeMode {
     OverlayServer server;
     try {
       server = OverlayServer.start(settings);
+    } catch (OverlayServer.LoopbackTaken e) {
+      err.println("melvarin: cannot listen on " + settings.address + ": " + e.getMessage());
+      return ExitStatus.LOOPBACK_TAKEN;
     } catch (IOException e) {
       err.println("melvarin: cannot listen on " + settings.address + ": " + e.getMessage());
       return ExitStatus.CANNOT_LISTEN;

@@ -2,7 +2,12 @@ package melvarin.cli;
 
 import java.io.IOException;
 import java.io.PrintStream;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
 import java.time.Duration;
+import java.util.Arrays;
+import java.util.Map;
 import java.util.concurrent.CountDownLatch;
 import java.util.function.Supplier;
 import melvarin.Reading;
@@ -32,6 +37,8 @@ final class WatchMode {
     /** The text FILE should hold but does not, after a failed write; null when it does. */
     private String pendingFileText;
     private String lastWriteError;
+    /** The identity of the file that the last write made, where the system gives one. */
+    private Object written;
 
     Follower(CommandLine.Options options, PrintStream out, PrintStream err) {
       this.options = options;
@@ -75,13 +82,22 @@ final class WatchMode {
       }
     }
 
-    /** Writes FILE if its last write failed; tells of each new failure once. */
+    /**
+     * Writes FILE if its last write failed; tells of each new failure once. Each write first
+     * checks that FILE is still the file that the last one made, and says so loudly when it is
+     * not (another program removed or replaced it).
+     */
     void retry() {
       if (pendingFileText == null) {
         return;
       }
+      if (written != null && !written.equals(fileKey(options.output))) {
+        err.println("melvarin: warning: " + options.output
+            + " is not the file this tool last wrote: another program removed or replaced it");
+      }
       try {
         AtomicFile.write(options.output, pendingFileText);
+        written = fileKey(options.output);
         lastFileText = pendingFileText;
         pendingFileText = null;
         if (lastWriteError != null) {
@@ -97,6 +113,28 @@ final class WatchMode {
       }
     }
   }
+
+  /**
+   * The identity of FILE if it is a regular file (not a link) and the system gives one: its
+   * device, inode, owner and change time (an inode freed and taken again by another file has
+   * another change time). Null where there is no such file, or no POSIX view of it.
+   */
+  private static Object fileKey(Path file) {
+    try {
+      Map<String, Object> attributes =
+          Files.readAttributes(file, "unix:dev,ino,uid,ctime,mode", LinkOption.NOFOLLOW_LINKS);
+      if (((Integer) attributes.get("mode") & S_IFMT) != S_IFREG) {
+        return null;
+      }
+      return Arrays.asList(attributes.get("dev"), attributes.get("ino"), attributes.get("uid"),
+          attributes.get("ctime").toString());
+    } catch (IOException | RuntimeException e) {
+      return null;
+    }
+  }
+
+  private static final int S_IFMT = 0170000;
+  private static final int S_IFREG = 0100000;
 
   static ExitStatus run(CommandLine.Options options, Reading first, PrintStream out,
       PrintStream err, Supplier<Reading> source) {

@@ -179,6 +179,9 @@ class NowPlayingJsonTest {
 
       @Override
       public void write(int b) throws IOException {
+        if (b == '\r') {
+          return;
+        }
         if (b != '\n') {
           line.append((char) b);
           return;
@@ -200,7 +203,7 @@ class NowPlayingJsonTest {
         new Thread(() -> exit.set(NowPlaying.run(new String[] {"--serve", "0"}, out, err, source)));
     tool.start();
     try {
-      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
       while (firstAnswer.get() == null && tool.isAlive() && System.nanoTime() < deadline) {
         Thread.sleep(10);
       }

@@ -73,7 +73,11 @@ class OverlayRulesTest {
         Arguments.of("no port", PLAIN, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 403),
         Arguments.of("another port", PLAIN, "GET / HTTP/1.1\r\nHost: 127.0.0.1:8081\r\n", 403),
         Arguments.of("a rebound name", PLAIN, "GET / HTTP/1.1\r\nHost: evil.example:8080\r\n", 403),
-        Arguments.of("two Hosts", PLAIN, "GET / HTTP/1.1\r\n" + HOST + HOST, 403),
+        Arguments.of("two Hosts", PLAIN, "GET / HTTP/1.1\r\n" + HOST + HOST, 400),
+        Arguments.of("two Hosts, one of them another", PLAIN,
+            "GET / HTTP/1.1\r\n" + HOST + "Host: evil.example:8080\r\n", 400),
+        Arguments.of("Host padded with spaces", PLAIN,
+            "GET / HTTP/1.1\r\nHost:  127.0.0.1:8080 \t\r\n", 200),
         // Origins and Sec-Fetch-Site.
         Arguments.of("another site's page", PLAIN,
             "GET /now-playing.json HTTP/1.1\r\n" + HOST + "Origin: https://evil.example\r\n", 403),
@@ -99,6 +103,14 @@ class OverlayRulesTest {
             "GET /events HTTP/1.1\r\n" + HOST
                 + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n",
             403),
+        Arguments.of("two Sec-Fetch-Site", PLAIN,
+            "GET /events HTTP/1.1\r\n" + HOST
+                + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Site: cross-site\r\n",
+            400),
+        Arguments.of("two Sec-Fetch-Site, each same-origin", PLAIN,
+            "GET /events HTTP/1.1\r\n" + HOST
+                + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: same-origin\r\n",
+            400),
         Arguments.of("same-origin", PLAIN,
             "GET /events HTTP/1.1\r\n" + HOST + "Sec-Fetch-Site: same-origin\r\n", 200),
         Arguments.of("the allowed origin's data", WITH_ORIGIN,
@@ -198,13 +210,49 @@ class OverlayRulesTest {
         Arguments.of("GET /\u00e9 HTTP/1.1\r\n" + HOST),
         Arguments.of("GET / HTTP/1.1\r\nNo colon\r\n"),
         Arguments.of("GET / HTTP/1.1\r\n: empty name\r\n"),
-        Arguments.of("GET / HTTP/1.1\r\nBad name: x\r\n"));
+        Arguments.of("GET / HTTP/1.1\r\nBad name: x\r\n"),
+        // Control characters in a value: a NUL, a bare CR, others; not even around a Host.
+        Arguments.of("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\u0000\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\nHost: \u0000127.0.0.1:8080\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\u000b\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\n" + HOST + "X-A: a\rb\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\n" + HOST + "X-A: a\r\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\n" + HOST + "X-A: a\u0000b\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\n" + HOST + "X-A: \u007f\r\n"));
   }
 
   @ParameterizedTest(name = "{0}")
   @MethodSource("malformedHeads")
   void aMalformedHeadIsNoRequest(String head) {
     assertNull(HttpRequest.parse(head.substring(0, head.length() - 2)));
+  }
+
+  /** On [::1]: the Host and the origin in the form browsers send, and no other. */
+  static Stream<Arguments> ipv6Heads() {
+    return Stream.of(Arguments.of("GET / HTTP/1.1\r\nHost: [::1]:8080\r\n", 200),
+        Arguments.of("GET / HTTP/1.1\r\nHost: localhost:8080\r\n", 200),
+        Arguments.of("GET / HTTP/1.1\r\nHost: [0:0:0:0:0:0:0:1]:8080\r\n", 403),
+        Arguments.of("GET / HTTP/1.1\r\nHost: [::0:1]:8080\r\n", 403),
+        Arguments.of("GET / HTTP/1.1\r\nHost: ::1:8080\r\n", 403),
+        Arguments.of(
+            "GET /events HTTP/1.1\r\nHost: [::1]:8080\r\nOrigin: http://[::1]:8080\r\n", 200),
+        Arguments.of("GET /events HTTP/1.1\r\nHost: [::1]:8080\r\n"
+                + "Origin: http://[0:0:0:0:0:0:0:1]:8080\r\n",
+            403));
+  }
+
+  @ParameterizedTest(name = "{0}: {1}")
+  @MethodSource("ipv6Heads")
+  void onIpv6LoopbackTheFormBrowsersSendIsTheOneAnswered(String head, int status)
+      throws IOException {
+    for (String written : new String[] {"::1", "0:0:0:0:0:0:0:1"}) {
+      OverlaySettings settings = new OverlaySettings();
+      settings.host = written;
+      OverlayRules rules =
+          new OverlayRules(settings, new InetSocketAddress(InetAddress.getByName("::1"), PORT));
+      assertEquals("http://[::1]:8080/", rules.url(), written);
+      assertEquals(status, answer(rules, head).status, () -> written + ": " + head);
+    }
   }
 
   @Test

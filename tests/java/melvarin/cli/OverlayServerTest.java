@@ -4,13 +4,18 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.OutputStream;
+import java.net.BindException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.ServerSocket;
 import java.net.Socket;
 import java.net.SocketException;
 import java.net.SocketTimeoutException;
@@ -27,9 +32,11 @@ import melvarin.Reading;
 import melvarin.Track;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * The overlay server in this VM, fed readings by the test: its answers, its checks, its clients.
@@ -135,7 +142,10 @@ class OverlayServerTest {
         Arguments.of("127.0.0.1", 403), Arguments.of("localhost", 403),
         Arguments.of("127.0.0.1:1%d", 403), Arguments.of("127.0.0.1:%d.evil.example", 403),
         Arguments.of("localhost.evil.example:%d", 403), Arguments.of("127.0.0.2:%d", 403),
-        Arguments.of("[::1]:%d", 403), Arguments.of("", 403));
+        Arguments.of("[::1]:%d", 403), Arguments.of("", 403),
+        // Not its exact form: a NUL or another control character after it is no padding.
+        Arguments.of("127.0.0.1:%d\u0000", 400), Arguments.of("localhost:%d\u000b", 400),
+        Arguments.of("\u0000localhost:%d", 400));
   }
 
   @ParameterizedTest(name = "Host: {0}")
@@ -170,6 +180,143 @@ class OverlayServerTest {
     assertEquals(200, HttpProbe.request(ipv6, port, "GET", "/", "localhost:" + port).status);
     assertEquals(403, HttpProbe.request(ipv6, port, "GET", "/", "127.0.0.1:" + port).status);
     assertEquals(403, HttpProbe.request(ipv6, port, "GET", "/", "::1:" + port).status);
+    assertEquals(403, HttpProbe.request(ipv6, port, "GET", "/", "[0:0:0:0:0:0:0:1]:" + port).status,
+        "the form browsers send, alone");
+  }
+
+  /** Whether this VM can listen on [::1]; not where it uses IPv4 alone (under Wine). */
+  static boolean ipv6Loopback() {
+    if (Boolean.getBoolean("java.net.preferIPv4Stack")) {
+      return false;
+    }
+    try (ServerSocket probe = new ServerSocket(0, 1, InetAddress.getByName("::1"))) {
+      return true;
+    } catch (IOException e) {
+      return false;
+    }
+  }
+
+  private static final String NO_IPV6 = "no IPv6 loopback in this VM (under Wine the VMs use "
+      + "IPv4 alone: Wine 8 lacks what JDK 21 and later ask of IPv6; there the server holds "
+      + "127.0.0.1 alone)";
+
+  @Test
+  void aListenerOnTheOtherLoopbackAddressMakesTheStartFail() throws Exception {
+    assumeTrue(ipv6Loopback(), NO_IPV6);
+    try (ServerSocket squatter = new ServerSocket(0, 50, InetAddress.getByName("::1"))) {
+      int port = squatter.getLocalPort();
+      for (String host : new String[] {"127.0.0.1", "localhost"}) {
+        OverlaySettings settings = new OverlaySettings();
+        settings.address =
+            new InetSocketAddress(InetAddress.getByAddress(new byte[] {127, 0, 0, 1}), port);
+        settings.host = host.equals("localhost") ? host : null;
+        assertThrows(OverlayServer.LoopbackTaken.class,
+            ()
+                -> start(settings),
+            () -> host + ":" + port + " while another listens on [::1]:" + port);
+      }
+      NowPlayingTest.Run run =
+          new NowPlayingTest.Run(new String[] {"--serve", "localhost:" + port}, PLAYING);
+      assertEquals(75, run.exit, run::toString);
+      assertTrue(run.err.contains("[::1] is taken by another process"), run::toString);
+      assertEquals("", run.out, "no address is printed");
+    }
+  }
+
+  @Test
+  void withTheServerUpTheOtherLoopbackAddressIsTheServer() throws Exception {
+    assumeTrue(ipv6Loopback(), NO_IPV6);
+    OverlaySettings settings = new OverlaySettings();
+    settings.token = TOKEN;
+    OverlayServer server = start(settings);
+    server.publish(PLAYING);
+    int port = server.port();
+    assertEquals("http://127.0.0.1:" + port + "/?token=" + TOKEN, server.pageUrl());
+    InetAddress ipv6 = InetAddress.getByName("::1");
+    HttpProbe.Response json = HttpProbe.request(
+        ipv6, port, "GET", "/now-playing.json?token=" + TOKEN, "localhost:" + port);
+    assertEquals(200, json.status, json::toString);
+    assertEquals(Json.of(PLAYING) + "\n", json.body);
+    assertThrows(BindException.class,
+        () -> new ServerSocket(port, 50, ipv6).close(), "no other process can listen there now");
+  }
+
+  @ParameterizedTest(name = "lines ending with {0}")
+  @ValueSource(strings = {"\r\n", "\n"})
+  void aHeadSentAByteAtATimeIsAnswered(String end) throws Exception {
+    OverlayServer server = start();
+    byte[] head = ("GET /now-playing.json HTTP/1.1" + end + "Host: 127.0.0.1:" + server.port() + end
+        + "X-Padding: " + String.join("", Collections.nCopies(40, "a")) + end + end)
+                      .getBytes(StandardCharsets.US_ASCII);
+    try (Socket socket = new Socket(InetAddress.getLoopbackAddress(), server.port())) {
+      socket.setTcpNoDelay(true);
+      OutputStream out = socket.getOutputStream();
+      for (byte b : head) {
+        out.write(b);
+        out.flush();
+        Thread.sleep(1);
+      }
+      socket.setSoTimeout(10_000);
+      String answer = new String(socket.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+      assertTrue(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer);
+      assertTrue(answer.endsWith("{\"state\":\"not_running\"}\n"), answer);
+    }
+  }
+
+  @Test
+  @Timeout(60)
+  void bytesAfterTheHeadAreNotReadButCloseTheConnection() throws Exception {
+    OverlayServer server = start();
+    try (Socket socket = new Socket(InetAddress.getLoopbackAddress(), server.port())) {
+      HttpProbe.send(socket, "GET", "/events", "127.0.0.1:" + server.port(), "");
+      waitFor(() -> server.clients() == 1, "the stream started");
+      // 64 MiB more: the server reads none of it, and closes the connection at the first, so
+      // the writes fail long before they are all taken.
+      byte[] chunk = new byte[1 << 16];
+      long written = 0;
+      OutputStream out = socket.getOutputStream();
+      try {
+        for (; written < (64L << 20); written += chunk.length) {
+          out.write(chunk);
+        }
+      } catch (IOException e) {
+        // Reset: closed.
+      }
+      long sent = written;
+      assertTrue(sent < (64L << 20), () -> "the server took " + sent + " bytes after the head");
+      waitFor(() -> server.clients() == 0, "the stream was dropped");
+    }
+  }
+
+  // About 6 s: a thousand readings a few milliseconds apart, then the drops.
+  @Test
+  @Timeout(120)
+  void sixtyFourStreamsThatNeverReadAreDroppedWhileThePlayerChanges() throws Exception {
+    OverlaySettings settings = new OverlaySettings();
+    settings.stallMillis = 2000;
+    OverlayServer server = start(settings);
+    List<Socket> silent = new ArrayList<>();
+    try {
+      for (int i = 0; i < 64; i++) {
+        // A client's socket as it comes, with the system's own buffers, that never reads.
+        Socket socket = new Socket(InetAddress.getLoopbackAddress(), server.port());
+        HttpProbe.send(socket, "GET", "/events", "127.0.0.1:" + server.port(), "");
+        silent.add(socket);
+      }
+      waitFor(() -> server.clients() == 64, "64 streams");
+      // A thousand readings of about 1 KiB, one every few milliseconds: 1 MiB for each client,
+      // far more than the kernel's buffers hold for one that does not read.
+      String title = String.join("", Collections.nCopies(1000, "x"));
+      for (int i = 0; i < 1000 && server.clients() > 0; i++) {
+        server.publish(Reading.playing(Track.of("Band", title + i, "")));
+        Thread.sleep(5);
+      }
+      waitFor(() -> server.clients() == 0, "every stream that does not read was dropped", 60);
+    } finally {
+      for (Socket socket : silent) {
+        socket.close();
+      }
+    }
   }
 
   @Test
