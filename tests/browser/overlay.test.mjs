@@ -346,12 +346,20 @@ try {
 
     // The server full: an overlay turned away (503) opens its stream again by itself, once a
     // place is free.
-    const held = [];
-    for (let i = 0; i < 3; i++) {
-      held.push(await new Promise((resolve, reject) => {
-        const request = http.get(smallEvents, (answer) => resolve({request, answer}));
-        request.on('error', reject);
-      }));
+    // The places are taken once the closed overlay's stream has gone: the server learns of it
+    // when its connection's end arrives, which may come after a request made at once.
+    let held = [];
+    for (const deadline = Date.now() + 10000; ;) {
+      held = [];
+      for (let i = 0; i < 3; i++) {
+        held.push(await new Promise((resolve, reject) => {
+          const request = http.get(smallEvents, (answer) => resolve({request, answer}));
+          request.on('error', reject);
+        }));
+      }
+      if (held.every((h) => h.answer.statusCode === 200) || Date.now() > deadline) break;
+      held.forEach((h) => h.request.destroy());
+      await new Promise((resolve) => setTimeout(resolve, 100));
     }
     assert.deepEqual(held.map((h) => h.answer.statusCode), [200, 200, 200]);
     const turnedAway = await browser.newPage();

@@ -75,8 +75,14 @@ final class ServeMode {
       }
       out.println("serving " + server.pageUrl());
       out.flush();
+      boolean[] looked = {false};
       Watcher.Listener listener = reading -> {
-        server.publish(reading);
+        // The first look gives the first reading, which the server holds already: a stream
+        // that started before it gets no second copy.
+        if (looked[0] || !reading.equals(first)) {
+          server.publish(reading);
+        }
+        looked[0] = true;
         if (reading.outcome() == Reading.Outcome.UNREADABLE) {
           err.println(OnceMode.UNREADABLE_MESSAGE);
         }
