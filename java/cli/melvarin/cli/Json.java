@@ -4,12 +4,12 @@ import melvarin.Reading;
 import melvarin.Track;
 
 /**
- * Writes JSON text: string literals escaped as RFC 8259 requires and, beyond that, with every
- * character that could act on a terminal or reorder text escaped as <code>&#92;uXXXX</code>: the
- * C0 controls, DEL, the C1 controls, the line and paragraph separators (U+2028, U+2029) and the
- * bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069). A JSON
- * parser still reads the exact string. A lone surrogate, which no UTF-8 text can hold, becomes
- * U+FFFD.
+ * The tool's JSON: a reading as an object, and string literals. Writes JSON text: string literals
+ * escaped as RFC 8259 requires and, beyond that, with every character that could act on a terminal
+ * or reorder text escaped as <code>&#92;uXXXX</code>: the C0 controls, DEL, the C1 controls, the
+ * line and paragraph separators (U+2028, U+2029) and the bidirectional embeddings, overrides and
+ * isolates (U+202A to U+202E, U+2066 to U+2069). A JSON parser still reads the exact string. A lone
+ * surrogate, which no UTF-8 text can hold, becomes U+FFFD.
  */
 final class Json {
   private static final char[] HEX = "0123456789abcdef".toCharArray();
@@ -29,7 +29,15 @@ final class Json {
    * @return the JSON text, which holds no line break
    */
   static String of(Reading reading) {
-    return reading(new StringBuilder(), reading).toString();
+    return reading(new StringBuilder(), reading, null, null).toString();
+  }
+
+  /**
+   * The same object with one more string member, {@code name} with {@code value}, after the
+   * reading's own: an event of the overlay's stream holds the track as the page shows it.
+   */
+  static String of(Reading reading, String name, String value) {
+    return reading(new StringBuilder(), reading, name, value).toString();
   }
 
   /** Appends {@code text} to {@code out} as a JSON string literal, with its quotes. */
@@ -74,9 +82,11 @@ final class Json {
 
   /**
    * The JSON object of a reading: {@code {"state":"playing","artist":…,"title":…,"album":…}},
-   * {@code {"state":"not_running"}} or {@code {"state":"unreadable"}}.
+   * {@code {"state":"not_running"}} or {@code {"state":"unreadable"}}; with the member {@code
+   * name} last unless it is null.
    */
-  static StringBuilder reading(StringBuilder out, Reading reading) {
+  private static StringBuilder reading(
+      StringBuilder out, Reading reading, String name, String value) {
     out.append('{');
     switch (reading.outcome()) {
       case PLAYING:
@@ -92,6 +102,9 @@ final class Json {
       default:
         member(out, "state", "not_running");
         break;
+    }
+    if (name != null) {
+      member(out.append(','), name, value);
     }
     return out.append('}');
   }

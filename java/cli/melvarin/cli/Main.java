@@ -25,7 +25,7 @@ public final class Main {
     } catch (ClassNotFoundException e) {
       System.err.println("melvarin: the library is missing: melvarin-cli.jar needs melvarin-"
           + Version.NUMBER + ".jar beside it, in " + folder() + ", as the release folder has them");
-      System.exit(NowPlaying.EXIT_NO_LIBRARY);
+      System.exit(ExitStatus.NO_LIBRARY.code);
     }
     NowPlaying.main(args);
   }

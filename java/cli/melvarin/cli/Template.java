@@ -11,6 +11,9 @@ import melvarin.Track;
  * for itself.
  */
 final class Template {
+  /** The format of the tool's line, the file's text and the page's, unless told otherwise. */
+  static final String DEFAULT_FORMAT = "{artist} - {title}";
+
   private enum Field { ARTIST, TITLE, ALBUM }
 
   /** Literal text (a String) and fields, in order. */

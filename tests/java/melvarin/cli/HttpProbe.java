@@ -91,7 +91,7 @@ final class HttpProbe {
     return request(port, "GET", target, "127.0.0.1:" + port);
   }
 
-  private static void send(Socket socket, String method, String target, String host, String extra)
+  static void send(Socket socket, String method, String target, String host, String extra)
       throws IOException {
     StringBuilder request = new StringBuilder(method + " " + target + " HTTP/1.1\r\n");
     if (host != null) {

@@ -7,6 +7,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
+import java.io.OutputStream;
+import java.io.PrintStream;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.nio.charset.StandardCharsets;
@@ -15,8 +17,14 @@ import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReference;
+import java.util.function.Supplier;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import melvarin.JavaVm;
 import melvarin.Reading;
@@ -97,8 +105,8 @@ class NowPlayingJsonTest {
   @ParameterizedTest(name = "{0} is {1}")
   @MethodSource("origins")
   void allowOriginIsComparedAsBrowsersWriteTheOrigin(String given, String sent) throws Exception {
-    NowPlaying.Options options =
-        NowPlaying.parse(new String[] {"--serve", "0", "--allow-origin", given});
+    CommandLine.Options options =
+        CommandLine.parse(new String[] {"--serve", "0", "--allow-origin", given});
     assertEquals(sent, options.allowOrigin);
   }
 
@@ -143,6 +151,70 @@ class NowPlayingJsonTest {
         new String[] {"--serve", "0", "--css", temp.resolve("missing.css").toString()}, BAND);
     assertEquals(66, run.exit, run::toString);
     assertTrue(run.err.contains("cannot read"), run::toString);
+  }
+
+  /**
+   * The server holds the first reading before it prints its address: a request made the moment
+   * the address is printed (here, on the printing thread itself, before the tool goes on) gets
+   * the track, while every later look at the player is held up.
+   */
+  @Test
+  void aRequestMadeAsSoonAsTheAddressIsPrintedGetsTheFirstReading() throws Exception {
+    CountDownLatch release = new CountDownLatch(1);
+    AtomicInteger looks = new AtomicInteger();
+    Supplier<Reading> source = () -> {
+      if (looks.getAndIncrement() > 0) {
+        try {
+          release.await();
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+        }
+      }
+      return BAND;
+    };
+    AtomicReference<String> firstAnswer = new AtomicReference<>();
+    Pattern serving = Pattern.compile("serving http://127\\.0\\.0\\.1:(\\d+)/\\?token=(\\w+)");
+    OutputStream asking = new OutputStream() {
+      private final StringBuilder line = new StringBuilder();
+
+      @Override
+      public void write(int b) throws IOException {
+        if (b == '\r') {
+          return;
+        }
+        if (b != '\n') {
+          line.append((char) b);
+          return;
+        }
+        Matcher address = serving.matcher(line);
+        if (address.matches() && firstAnswer.get() == null) {
+          firstAnswer.set(HttpProbe
+                              .get(Integer.parseInt(address.group(1)),
+                                  "/now-playing.json?token=" + address.group(2))
+                              .body);
+        }
+        line.setLength(0);
+      }
+    };
+    PrintStream out = new PrintStream(asking, true, "UTF-8");
+    PrintStream err = new PrintStream(new java.io.ByteArrayOutputStream(), true, "UTF-8");
+    AtomicInteger exit = new AtomicInteger(-1);
+    Thread tool =
+        new Thread(() -> exit.set(NowPlaying.run(new String[] {"--serve", "0"}, out, err, source)));
+    tool.start();
+    try {
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+      while (firstAnswer.get() == null && tool.isAlive() && System.nanoTime() < deadline) {
+        Thread.sleep(10);
+      }
+      assertEquals(Json.of(BAND) + "\n", firstAnswer.get(), "exit " + exit.get());
+    } finally {
+      release.countDown();
+      tool.interrupt();
+      tool.join(TimeUnit.SECONDS.toMillis(30));
+    }
+    assertFalse(tool.isAlive(), "the tool ended when interrupted");
+    assertEquals(0, exit.get());
   }
 
   @Test

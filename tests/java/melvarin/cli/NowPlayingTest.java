@@ -229,6 +229,36 @@ class NowPlayingTest {
   }
 
   @Test
+  @DisabledOnOs(value = OS.WINDOWS, disabledReason = "Java gives no file identity there")
+  void aWriteAfterFileWasReplacedSaysSoLoudly() throws Exception {
+    Path file = temp.resolve("now-playing.txt");
+    AtomicReference<Reading> reading = new AtomicReference<>(BAND);
+    ByteArrayOutputStream err = new ByteArrayOutputStream();
+    AtomicInteger exit = new AtomicInteger(-1);
+    Thread tool =
+        watching(new String[] {"--watch", "--interval", "50", "--output", file.toString()}, reading,
+            new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8), err, exit);
+    try {
+      waitForFile(file, "Band - Song");
+      assertFalse(text(err).contains("another program"), text(err));
+      // Another file in its place (here the same user's; in a folder that others may change,
+      // anyone's).
+      Files.delete(file);
+      Files.writeString(file, "planted");
+      reading.set(Reading.playing(Track.of("Other", "Tune", "")));
+      waitForFile(file, "Other - Tune");
+      assertTrue(text(err).contains("melvarin: warning: " + file
+                     + " is not the file this tool last wrote: another program removed or "
+                     + "replaced it"),
+          text(err));
+    } finally {
+      tool.interrupt();
+      tool.join();
+    }
+    assertEquals(0, exit.get());
+  }
+
+  @Test
   void aFailedWriteIsTriedAgainAtEachLookUntilItSucceeds() throws Exception {
     Path folder = temp.resolve("not-yet");
     Path file = folder.resolve("now-playing.txt");

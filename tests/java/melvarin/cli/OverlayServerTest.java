@@ -4,13 +4,18 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.OutputStream;
+import java.net.BindException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.ServerSocket;
 import java.net.Socket;
 import java.net.SocketException;
 import java.net.SocketTimeoutException;
@@ -27,9 +32,11 @@ import melvarin.Reading;
 import melvarin.Track;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * The overlay server in this VM, fed readings by the test: its answers, its checks, its clients.
@@ -41,14 +48,14 @@ class OverlayServerTest {
 
   private final List<OverlayServer> servers = new ArrayList<>();
 
-  private OverlayServer start(OverlayServer.Settings settings) throws IOException {
+  private OverlayServer start(OverlaySettings settings) throws IOException {
     OverlayServer server = OverlayServer.start(settings);
     servers.add(server);
     return server;
   }
 
   private OverlayServer start() throws IOException {
-    return start(new OverlayServer.Settings());
+    return start(new OverlaySettings());
   }
 
   @AfterEach
@@ -120,7 +127,7 @@ class OverlayServerTest {
 
   @Test
   void refusedAndBusyAnswersCarryTheSafetyHeadersToo() throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 1;
     settings.allowOrigin = "https://bot.example";
     OverlayServer server = start(settings);
@@ -155,7 +162,7 @@ class OverlayServerTest {
 
   @Test
   void cssReplacesTheBuiltInStyleSheet() throws IOException {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.css = ".text { color: hotpink; }\n".getBytes(StandardCharsets.UTF_8);
     OverlayServer server = start(settings);
     assertEquals(".text { color: hotpink; }\n", HttpProbe.get(server.port(), "/overlay.css").body);
@@ -167,7 +174,10 @@ class OverlayServerTest {
         Arguments.of("127.0.0.1", 403), Arguments.of("localhost", 403),
         Arguments.of("127.0.0.1:1%d", 403), Arguments.of("127.0.0.1:%d.evil.example", 403),
         Arguments.of("localhost.evil.example:%d", 403), Arguments.of("127.0.0.2:%d", 403),
-        Arguments.of("[::1]:%d", 403), Arguments.of("", 403));
+        Arguments.of("[::1]:%d", 403), Arguments.of("", 403),
+        // Not its exact form: a NUL or another control character after it is no padding.
+        Arguments.of("127.0.0.1:%d\u0000", 400), Arguments.of("localhost:%d\u000b", 400),
+        Arguments.of("\u0000localhost:%d", 400));
   }
 
   @ParameterizedTest(name = "Host: {0}")
@@ -191,7 +201,7 @@ class OverlayServerTest {
     assumeFalse(Boolean.getBoolean("java.net.preferIPv4Stack"),
         "this VM uses IPv4 alone (under Wine, where JDK 21 and later end the VM when they ask "
             + "the network interfaces whether ::1 is bound)");
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     InetAddress ipv6 = InetAddress.getByName("::1");
     settings.address = new InetSocketAddress(ipv6, 0);
     settings.host = "::1";
@@ -202,6 +212,143 @@ class OverlayServerTest {
     assertEquals(200, HttpProbe.request(ipv6, port, "GET", "/", "localhost:" + port).status);
     assertEquals(403, HttpProbe.request(ipv6, port, "GET", "/", "127.0.0.1:" + port).status);
     assertEquals(403, HttpProbe.request(ipv6, port, "GET", "/", "::1:" + port).status);
+    assertEquals(403, HttpProbe.request(ipv6, port, "GET", "/", "[0:0:0:0:0:0:0:1]:" + port).status,
+        "the form browsers send, alone");
+  }
+
+  /** Whether this VM can listen on [::1]; not where it uses IPv4 alone (under Wine). */
+  static boolean ipv6Loopback() {
+    if (Boolean.getBoolean("java.net.preferIPv4Stack")) {
+      return false;
+    }
+    try (ServerSocket probe = new ServerSocket(0, 1, InetAddress.getByName("::1"))) {
+      return true;
+    } catch (IOException e) {
+      return false;
+    }
+  }
+
+  private static final String NO_IPV6 = "no IPv6 loopback in this VM (under Wine the VMs use "
+      + "IPv4 alone: Wine 8 lacks what JDK 21 and later ask of IPv6; there the server holds "
+      + "127.0.0.1 alone)";
+
+  @Test
+  void aListenerOnTheOtherLoopbackAddressMakesTheStartFail() throws Exception {
+    assumeTrue(ipv6Loopback(), NO_IPV6);
+    try (ServerSocket squatter = new ServerSocket(0, 50, InetAddress.getByName("::1"))) {
+      int port = squatter.getLocalPort();
+      for (String host : new String[] {"127.0.0.1", "localhost"}) {
+        OverlaySettings settings = new OverlaySettings();
+        settings.address =
+            new InetSocketAddress(InetAddress.getByAddress(new byte[] {127, 0, 0, 1}), port);
+        settings.host = host.equals("localhost") ? host : null;
+        assertThrows(OverlayServer.LoopbackTaken.class,
+            ()
+                -> start(settings),
+            () -> host + ":" + port + " while another listens on [::1]:" + port);
+      }
+      NowPlayingTest.Run run =
+          new NowPlayingTest.Run(new String[] {"--serve", "localhost:" + port}, PLAYING);
+      assertEquals(75, run.exit, run::toString);
+      assertTrue(run.err.contains("[::1] is taken by another process"), run::toString);
+      assertEquals("", run.out, "no address is printed");
+    }
+  }
+
+  @Test
+  void withTheServerUpTheOtherLoopbackAddressIsTheServer() throws Exception {
+    assumeTrue(ipv6Loopback(), NO_IPV6);
+    OverlaySettings settings = new OverlaySettings();
+    settings.token = TOKEN;
+    OverlayServer server = start(settings);
+    server.publish(PLAYING);
+    int port = server.port();
+    assertEquals("http://127.0.0.1:" + port + "/?token=" + TOKEN, server.pageUrl());
+    InetAddress ipv6 = InetAddress.getByName("::1");
+    HttpProbe.Response json = HttpProbe.request(
+        ipv6, port, "GET", "/now-playing.json?token=" + TOKEN, "localhost:" + port);
+    assertEquals(200, json.status, json::toString);
+    assertEquals(Json.of(PLAYING) + "\n", json.body);
+    assertThrows(BindException.class,
+        () -> new ServerSocket(port, 50, ipv6).close(), "no other process can listen there now");
+  }
+
+  @ParameterizedTest(name = "lines ending with {0}")
+  @ValueSource(strings = {"\r\n", "\n"})
+  void aHeadSentAByteAtATimeIsAnswered(String end) throws Exception {
+    OverlayServer server = start();
+    byte[] head = ("GET /now-playing.json HTTP/1.1" + end + "Host: 127.0.0.1:" + server.port() + end
+        + "X-Padding: " + String.join("", Collections.nCopies(40, "a")) + end + end)
+                      .getBytes(StandardCharsets.US_ASCII);
+    try (Socket socket = new Socket(InetAddress.getLoopbackAddress(), server.port())) {
+      socket.setTcpNoDelay(true);
+      OutputStream out = socket.getOutputStream();
+      for (byte b : head) {
+        out.write(b);
+        out.flush();
+        Thread.sleep(1);
+      }
+      socket.setSoTimeout(10_000);
+      String answer = new String(socket.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+      assertTrue(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer);
+      assertTrue(answer.endsWith("{\"state\":\"not_running\"}\n"), answer);
+    }
+  }
+
+  @Test
+  @Timeout(60)
+  void bytesAfterTheHeadAreNotReadButCloseTheConnection() throws Exception {
+    OverlayServer server = start();
+    try (Socket socket = new Socket(InetAddress.getLoopbackAddress(), server.port())) {
+      HttpProbe.send(socket, "GET", "/events", "127.0.0.1:" + server.port(), "");
+      waitFor(() -> server.clients() == 1, "the stream started");
+      // 64 MiB more: the server reads none of it, and closes the connection at the first, so
+      // the writes fail long before they are all taken.
+      byte[] chunk = new byte[1 << 16];
+      long written = 0;
+      OutputStream out = socket.getOutputStream();
+      try {
+        for (; written < (64L << 20); written += chunk.length) {
+          out.write(chunk);
+        }
+      } catch (IOException e) {
+        // Reset: closed.
+      }
+      long sent = written;
+      assertTrue(sent < (64L << 20), () -> "the server took " + sent + " bytes after the head");
+      waitFor(() -> server.clients() == 0, "the stream was dropped");
+    }
+  }
+
+  // About 6 s: a thousand readings a few milliseconds apart, then the drops.
+  @Test
+  @Timeout(120)
+  void sixtyFourStreamsThatNeverReadAreDroppedWhileThePlayerChanges() throws Exception {
+    OverlaySettings settings = new OverlaySettings();
+    settings.stallMillis = 2000;
+    OverlayServer server = start(settings);
+    List<Socket> silent = new ArrayList<>();
+    try {
+      for (int i = 0; i < 64; i++) {
+        // A client's socket as it comes, with the system's own buffers, that never reads.
+        Socket socket = new Socket(InetAddress.getLoopbackAddress(), server.port());
+        HttpProbe.send(socket, "GET", "/events", "127.0.0.1:" + server.port(), "");
+        silent.add(socket);
+      }
+      waitFor(() -> server.clients() == 64, "64 streams");
+      // A thousand readings of about 1 KiB, one every few milliseconds: 1 MiB for each client,
+      // far more than the kernel's buffers hold for one that does not read.
+      String title = String.join("", Collections.nCopies(1000, "x"));
+      for (int i = 0; i < 1000 && server.clients() > 0; i++) {
+        server.publish(Reading.playing(Track.of("Band", title + i, "")));
+        Thread.sleep(5);
+      }
+      waitFor(() -> server.clients() == 0, "every stream that does not read was dropped", 60);
+    } finally {
+      for (Socket socket : silent) {
+        socket.close();
+      }
+    }
   }
 
   @Test
@@ -225,7 +372,7 @@ class OverlayServerTest {
 
   @Test
   void allowOriginNamesTheOneOriginOnTheDataOnly() throws IOException {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.allowOrigin = "https://bot.example";
     OverlayServer server = start(settings);
     assertEquals("https://bot.example",
@@ -238,7 +385,7 @@ class OverlayServerTest {
 
   @Test
   void anEventStreamGetsTheCurrentReadingThenEachChangeWithItsText() throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.template = Template.parse("{title} by {artist}");
     settings.heartbeatMillis = 200;
     OverlayServer server = start(settings);
@@ -260,7 +407,7 @@ class OverlayServerTest {
 
   @Test
   void clientsBeyondTheLimitAreTurnedAwayAndALeavingClientFreesItsPlace() throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 2;
     settings.heartbeatMillis = 100;
     OverlayServer server = start(settings);
@@ -282,7 +429,7 @@ class OverlayServerTest {
 
   @Test
   void aClientThatStopsReadingIsDroppedAndTheOthersHearEverything() throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 10;
     OverlayServer server = start(settings);
     List<HttpProbe.EventStream> readers = new ArrayList<>();
@@ -310,7 +457,7 @@ class OverlayServerTest {
       }
       assertEquals(
           3, server.clients(), "the stalled client was dropped after " + published + " readings");
-      assertTrue(published > OverlayServer.QUEUE_CAPACITY, "its queue filled first");
+      assertTrue(published > OverlaySettings.QUEUE_CAPACITY, "its queue filled first");
       server.publish(Reading.NOT_RUNNING);
       for (HttpProbe.EventStream reader : readers) {
         assertEquals("{\"state\":\"not_running\"}", reader.nextData(5000));
@@ -376,7 +523,7 @@ class OverlayServerTest {
       // Far more than the socket's buffers take (about 18 KB an event), in fewer events than the
       // client's queue holds.
       String large = String.join("", Collections.nCopies(8, filler));
-      for (int i = 0; i < OverlayServer.QUEUE_CAPACITY - 4; i++) {
+      for (int i = 0; i < OverlaySettings.QUEUE_CAPACITY - 4; i++) {
         server.publish(Reading.playing(Track.of(large, "" + i, "")));
       }
       waitFor(() -> overlayThreads() == 1, "the server runs");
@@ -396,7 +543,7 @@ class OverlayServerTest {
   @Test
   void oneThreadServesEveryClientAndEndsWithTheServer() throws Exception {
     waitFor(() -> overlayThreads() == 0, "the threads of earlier servers ended");
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 20;
     OverlayServer server = start(settings);
     List<HttpProbe.EventStream> streams = new ArrayList<>();
@@ -441,7 +588,7 @@ class OverlayServerTest {
 
   @Test
   void clientsThatLeaveFreeTheirPlacesAtOnceNotAtTheNextWrite() throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 8;
     OverlayServer server = start(settings);
     // Clients that ask for the stream and leave, as a page's aborted requests do; the
@@ -472,7 +619,7 @@ class OverlayServerTest {
   }
 
   private static final int DEFAULT_CONNECTIONS =
-      OverlayServer.DEFAULT_MAX_CLIENTS + OverlayServer.SPARE_CONNECTIONS;
+      OverlaySettings.DEFAULT_MAX_CLIENTS + OverlaySettings.SPARE_CONNECTIONS;
 
   @ParameterizedTest(name = "{0}")
   @MethodSource("slowConnections")
@@ -519,7 +666,7 @@ class OverlayServerTest {
 
   @Test
   void whenTheConnectionsAreAllTakenTheOldestGivesWayNotTheNewest() throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 1;
     OverlayServer server = start(settings);
     int port = server.port();
@@ -551,7 +698,7 @@ class OverlayServerTest {
 
   @Test
   void anEventStreamNeverGivesWayToNewConnections() throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 1;
     OverlayServer server = start(settings);
     int port = server.port();
@@ -582,7 +729,7 @@ class OverlayServerTest {
    */
   @Test
   void aStalledClientIsDroppedAtTheEventBeyondItsQueue() throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 2;
     OverlayServer server = start(settings);
     int port = server.port();
@@ -596,7 +743,7 @@ class OverlayServerTest {
         String first = reader.nextData(30_000);
         assertTrue(first != null && first.contains("\"title\":\"large\""), "heard the large one");
         // The large event waits in the stalled client's queue: QUEUE_CAPACITY - 1 more fill it.
-        for (int i = 1; i < OverlayServer.QUEUE_CAPACITY; i++) {
+        for (int i = 1; i < OverlaySettings.QUEUE_CAPACITY; i++) {
           server.publish(Reading.playing(Track.of("Band", "queued " + i, "")));
           String data = reader.nextData(5000);
           assertTrue(data != null && data.contains("queued " + i), () -> "heard " + data);
@@ -634,18 +781,18 @@ class OverlayServerTest {
     OverlayServer server = start();
     try (Socket idle = new Socket(InetAddress.getLoopbackAddress(), server.port())) {
       idle.getOutputStream().write("GET / HTTP/1.1\r\n".getBytes(StandardCharsets.US_ASCII));
-      idle.setSoTimeout((int) (OverlayServer.HEAD_MILLIS + 10_000));
+      idle.setSoTimeout((int) (OverlaySettings.HEAD_MILLIS + 10_000));
       long started = System.nanoTime();
       assertEquals(-1, idle.getInputStream().read(), "closed without an answer");
       long millis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - started);
-      assertTrue(millis >= OverlayServer.HEAD_MILLIS - 1000, () -> "closed after " + millis);
+      assertTrue(millis >= OverlaySettings.HEAD_MILLIS - 1000, () -> "closed after " + millis);
     }
   }
 
   @Test
   void aHeadLargerThanTheLimitIsRefused() throws IOException {
     OverlayServer server = start();
-    String padding = String.join("", Collections.nCopies(OverlayServer.MAX_HEAD_BYTES, "a"));
+    String padding = String.join("", Collections.nCopies(OverlaySettings.MAX_HEAD_BYTES, "a"));
     HttpProbe.Response response = HttpProbe.request(InetAddress.getLoopbackAddress(), server.port(),
         "GET", "/", "127.0.0.1:" + server.port(), "X-Padding: " + padding + "\r\n");
     assertEquals(431, response.status, response::toString);
@@ -698,7 +845,7 @@ class OverlayServerTest {
   @MethodSource("origins")
   void pagesOfOtherOriginsAreRefusedBeforeTheyTakeAnything(
       String method, String target, String headers, int status) throws Exception {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.maxClients = 1;
     OverlayServer server = start(settings);
     server.publish(PLAYING);
@@ -727,7 +874,7 @@ class OverlayServerTest {
 
   @Test
   void theAllowedOriginReadsTheDataAndPassesChromiumsPreflight() throws IOException {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.allowOrigin = "https://bot.example";
     OverlayServer server = start(settings);
     String cors = "Origin: https://bot.example\r\nSec-Fetch-Site: cross-site\r\n"
@@ -773,7 +920,7 @@ class OverlayServerTest {
   @MethodSource("tokens")
   void withATokenThePageTheJsonAndTheStreamNeedIt(String method, String target, int status)
       throws IOException {
-    OverlayServer.Settings settings = new OverlayServer.Settings();
+    OverlaySettings settings = new OverlaySettings();
     settings.token = TOKEN;
     OverlayServer server = start(settings);
     server.publish(PLAYING);

@@ -272,7 +272,7 @@ class OverlayToolTest {
       // Answered once every connection before it has been taken or turned away.
       assertEquals(200, HttpProbe.get(port, withToken("/now-playing.json")).status);
       int free = limit - openDescriptors(tool);
-      assertTrue(free >= OverlayServer.DESCRIPTOR_RESERVE / 4,
+      assertTrue(free >= OverlaySettings.DESCRIPTOR_RESERVE / 4,
           () -> free + " of " + limit + " descriptors free with " + held.size() + " connections");
     } finally {
       for (Socket socket : held) {

@@ -8,22 +8,33 @@
   var text = document.getElementById('text');
   var clip = text.parentNode;
 
-  // The same checks as the server's: anything else is ignored.
-  var COLOR_NAMES = ['white', 'black', 'silver', 'gray', 'red', 'orange', 'gold', 'yellow',
-    'lime', 'green', 'cyan', 'blue', 'navy', 'purple', 'magenta', 'pink', 'transparent'];
+  // The server's table of the page's parameters, which it puts here when it serves the script:
+  // for each name, the pattern of its values and, for a number, its range. A value that the
+  // table does not allow is ignored (the server refuses such a page).
+  var PARAMETERS = /* the page's parameters */ null;
   var JUSTIFY = {left: 'flex-start', center: 'center', right: 'flex-end'};
   var parameters = new URLSearchParams(window.location.search);
+  function parameter(name) {
+    var value = parameters.get(name);
+    var rule = PARAMETERS !== null ? PARAMETERS[name] : undefined;
+    if (value === null || rule === undefined || !new RegExp(rule.pattern).test(value)) {
+      return null;
+    }
+    if (rule.min !== undefined && (Number(value) < rule.min || Number(value) > rule.max)) {
+      return null;
+    }
+    return value;
+  }
 
-  var size = parameters.get('size');
-  if (size !== null && /^[0-9]{1,3}$/.test(size) && Number(size) >= 8 && Number(size) <= 400) {
+  var size = parameter('size');
+  if (size !== null) {
     card.style.fontSize = Number(size) + 'px';
   }
-  var color = parameters.get('color');
-  if (color !== null && (/^#([0-9a-fA-F]{3,4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$/.test(color) ||
-                         COLOR_NAMES.indexOf(color) >= 0)) {
+  var color = parameter('color');
+  if (color !== null) {
     card.style.color = color;
   }
-  var align = parameters.get('align');
+  var align = parameter('align');
   if (align !== null && Object.prototype.hasOwnProperty.call(JUSTIFY, align)) {
     overlay.style.justifyContent = JUSTIFY[align];
     overlay.style.textAlign = align;
@@ -33,7 +44,7 @@
   // that it reads alike whatever the size parameter. A viewer who asks for less motion gets the
   // text on more lines instead (the style sheet wraps it), made smaller until it fits the page's
   // height, down to half its size. Measured again whenever the text, the fonts or the box change.
-  var scroll = parameters.get('scroll') !== 'off';
+  var scroll = parameter('scroll') !== 'off';
   var SPEED_EMS_PER_SECOND = 3;
   var sizeStyle = card.style.fontSize;
   var lessMotion = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;

@@ -1,0 +1,357 @@
+package melvarin.cli;
+
+import java.net.Inet6Address;
+import java.net.InetAddress;
+import java.net.UnknownHostException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.EnumSet;
+import java.util.Locale;
+import java.util.Set;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * The tool's command line: the table of its options ({@link Option}, each written once with its
+ * names, its value, the mode it goes with, how its value is read and its help line), what a
+ * command line asks for ({@link Options}), and the usage text made from the table.
+ */
+final class CommandLine {
+  static final long DEFAULT_INTERVAL_MILLIS = 1000;
+  static final long MIN_INTERVAL_MILLIS = 50;
+
+  private CommandLine() {}
+
+  /** Which mode an option goes with. */
+  enum Mode {
+    /** Any. */
+    ANY,
+    /** Only with --serve: its help line says so. */
+    SERVE,
+    /** Not with --serve, which follows the player by itself. */
+    NOT_SERVE
+  }
+
+  /** How an option's value is read into the options. */
+  private interface ValueReader {
+    void read(Options options, String option, String value) throws UsageError;
+  }
+
+  /** The options, in the order of the usage text. */
+  enum Option {
+    FORMAT(new String[] {"--format"}, "TEMPLATE", Mode.ANY,
+        (options, option, value)
+            -> {
+          try {
+            options.template = Template.parse(value);
+          } catch (IllegalArgumentException e) {
+            throw new UsageError(option + ": " + e.getMessage());
+          }
+        },
+        "how to print it (default \"" + Template.DEFAULT_FORMAT + "\"): {artist},",
+        "{title} and {album} stand for the track's strings, {{ for a {"),
+    WATCH(new String[] {"--watch", "--follow"}, null, Mode.NOT_SERVE,
+        (options, option, value)
+            -> options.watch = true,
+        "keep running and print a line on each change, a blank line",
+        "when the player stops, until interrupted"),
+    INTERVAL(new String[] {"--interval"}, "MS", Mode.ANY,
+        (options, option, value)
+            -> options.intervalMillis = interval(option, value),
+        "how often --watch looks at the player (default " + DEFAULT_INTERVAL_MILLIS + ", at least "
+            + MIN_INTERVAL_MILLIS + ")"),
+    OUTPUT(new String[] {"--output"}, "FILE", Mode.NOT_SERVE,
+        (options, option, value)
+            -> options.output = fileName(option, value),
+        "keep FILE holding the formatted track (UTF-8, replaced in one",
+        "step), or the placeholder when nothing plays; a failed write",
+        "is tried again at each look"),
+    PLACEHOLDER(new String[] {"--placeholder"}, "TEXT", Mode.ANY,
+        (options, option, value)
+            -> options.placeholder = value,
+        "what FILE holds when nothing plays (default: nothing)"),
+    JSON(new String[] {"--json"}, null, Mode.NOT_SERVE,
+        (options, option, value)
+            -> options.json = true,
+        "print the reading as one line of JSON instead (with --watch,", "a line on each change)"),
+    SERVE(new String[] {"--serve"}, "[HOST:]PORT", Mode.ANY, CommandLine::serve,
+        "serve the overlay page for streaming software, the reading as",
+        "JSON and a stream of events, until interrupted (HOST defaults",
+        "to 127.0.0.1; port 0 picks a free one)"),
+    CSS(new String[] {"--css"}, "FILE", Mode.SERVE,
+        (options, option, value)
+            -> options.css = fileName(option, value),
+        "the page's style sheet instead of the built-in one"),
+    ALLOW_ORIGIN(new String[] {"--allow-origin"}, "ORIGIN", Mode.SERVE,
+        (options, option, value)
+            -> options.allowOrigin = origin(value),
+        "let pages of ORIGIN read the JSON and events"),
+    NO_TOKEN(new String[] {"--no-token"}, null, Mode.SERVE,
+        (options, option, value)
+            -> options.noToken = true,
+        "answer without the secret token that the printed",
+        "address holds (then any program on this machine may read it)"),
+    MAX_CLIENTS(new String[] {"--max-clients"}, "N", Mode.SERVE,
+        (options, option, value)
+            -> options.maxClients = (int) number(option, value, 1, OverlaySettings.MAX_MAX_CLIENTS),
+        "event-stream clients at once (default " + OverlaySettings.DEFAULT_MAX_CLIENTS + ")"),
+    HELP(new String[] {"--help"}, null, Mode.ANY,
+        (options, option, value) -> options.help = true, "show this text"),
+    VERSION(new String[] {"--version"}, null, Mode.ANY,
+        (options, option, value) -> options.version = true, "show the version");
+
+    /** The names that the usage text shows; {@code -h} is also --help. */
+    final String[] names;
+    /** The value's name in the usage text, or null for an option without one. */
+    final String value;
+    final Mode mode;
+    private final ValueReader reader;
+    private final String[] help;
+
+    Option(String[] names, String value, Mode mode, ValueReader reader, String... help) {
+      this.names = names;
+      this.value = value;
+      this.mode = mode;
+      this.reader = reader;
+      this.help = help;
+    }
+
+    static Option named(String name) {
+      if (name.equals("-h")) {
+        return HELP;
+      }
+      for (Option option : values()) {
+        for (String own : option.names) {
+          if (own.equals(name)) {
+            return option;
+          }
+        }
+      }
+      return null;
+    }
+
+    /** Its lines of the usage text. */
+    String usage() {
+      String synopsis = String.join(", ", names) + (value != null ? " " + value : "");
+      StringBuilder text = new StringBuilder("  ").append(synopsis);
+      for (int i = synopsis.length(); i < 20; i++) {
+        text.append(' ');
+      }
+      if (synopsis.length() >= 20) {
+        text.append("  ");
+      }
+      for (int i = 0; i < help.length; i++) {
+        if (i > 0) {
+          text.append("                      ");
+        }
+        text.append(i == 0 && mode == Mode.SERVE ? "with --serve: " : "")
+            .append(help[i])
+            .append('\n');
+      }
+      return text.toString();
+    }
+  }
+
+  static final String USAGE = usage();
+
+  private static String usage() {
+    StringBuilder text = new StringBuilder("usage: java -jar melvarin-cli.jar [options]\n"
+        + "Prints the track that the AIMP player is playing.\n"
+        + "\n");
+    for (Option option : Option.values()) {
+      text.append(option.usage());
+    }
+    return text.append('\n').append(ExitStatus.usage()).toString();
+  }
+
+  /** What the command line asks for. */
+  static final class Options {
+    /** The options given. */
+    final Set<Option> given = EnumSet.noneOf(Option.class);
+    Template template = Template.parse(Template.DEFAULT_FORMAT);
+    boolean watch;
+    long intervalMillis = DEFAULT_INTERVAL_MILLIS;
+    Path output;
+    String placeholder = "";
+    boolean help;
+    boolean version;
+    boolean json;
+    /** --serve: the host as written (null: the loopback address) and the port, or -1. */
+    String serveHost;
+    int servePort = -1;
+    Path css;
+    String allowOrigin;
+    int maxClients = OverlaySettings.DEFAULT_MAX_CLIENTS;
+    boolean noToken;
+  }
+
+  /** A command line that cannot be followed. */
+  static final class UsageError extends Exception {
+    private static final long serialVersionUID = 1L;
+
+    UsageError(String message) {
+      super(message);
+    }
+  }
+
+  static Options parse(String[] args) throws UsageError {
+    Options options = new Options();
+    for (int i = 0; i < args.length; i++) {
+      String arg = args[i];
+      String value = null;
+      int equals = arg.indexOf('=');
+      if (arg.startsWith("--") && equals > 0) {
+        value = arg.substring(equals + 1);
+        arg = arg.substring(0, equals);
+      }
+      Option option = Option.named(arg);
+      if (option == null) {
+        throw new UsageError(
+            arg.startsWith("-") ? "unknown option " + arg : "unexpected argument " + arg);
+      }
+      if (option.value == null && value != null) {
+        throw new UsageError(arg + " takes no value");
+      }
+      if (option.value != null && value == null) {
+        if (i + 1 == args.length) {
+          throw new UsageError(arg + " needs a value");
+        }
+        value = args[++i];
+      }
+      option.reader.read(options, arg, value);
+      options.given.add(option);
+    }
+    checkCombination(options);
+    return options;
+  }
+
+  private static void checkCombination(Options options) throws UsageError {
+    if (options.json && options.given.contains(Option.FORMAT)) {
+      throw new UsageError("--json and --format exclude each other: the JSON holds every string");
+    }
+    if (options.json && options.output != null) {
+      throw new UsageError("--json prints to standard output; it cannot be combined with --output");
+    }
+    boolean serving = options.given.contains(Option.SERVE);
+    for (Option option : options.given) {
+      if (serving && option.mode == Mode.NOT_SERVE) {
+        throw new UsageError(
+            "--serve follows the player by itself; it cannot be combined with " + option.names[0]);
+      }
+      if (!serving && option.mode == Mode.SERVE) {
+        throw new UsageError(option.names[0] + " goes with --serve");
+      }
+    }
+  }
+
+  /** A whole number from {@code min} to {@code max}. */
+  static long number(String option, String value, long min, long max) throws UsageError {
+    if (!value.matches("[0-9]{1,18}") || Long.parseLong(value) < min
+        || Long.parseLong(value) > max) {
+      throw new UsageError(option + ": a number from " + min + " to " + max + ", not " + value);
+    }
+    return Long.parseLong(value);
+  }
+
+  private static long interval(String option, String value) throws UsageError {
+    long millis;
+    try {
+      millis = Long.parseLong(value);
+    } catch (NumberFormatException e) {
+      throw new UsageError(option + ": not a number of milliseconds: " + value);
+    }
+    if (millis < MIN_INTERVAL_MILLIS) {
+      throw new UsageError(option + ": at least " + MIN_INTERVAL_MILLIS + " ms, not " + value);
+    }
+    return millis;
+  }
+
+  /** Reads {@code [HOST:]PORT}, an IPv6 HOST in brackets. */
+  private static void serve(Options options, String option, String value) throws UsageError {
+    String host = null;
+    String port = value;
+    if (value.startsWith("[")) {
+      int end = value.indexOf("]:");
+      if (end < 0) {
+        throw new UsageError(option + ": not [HOST]:PORT: " + value);
+      }
+      host = value.substring(1, end);
+      port = value.substring(end + 2);
+    } else if (value.indexOf(':') >= 0) {
+      int colon = value.indexOf(':');
+      if (value.indexOf(':', colon + 1) >= 0) {
+        throw new UsageError(option + ": write an IPv6 address in brackets: ["
+            + value.substring(0, value.lastIndexOf(':')) + "]:PORT");
+      }
+      host = value.substring(0, colon);
+      port = value.substring(colon + 1);
+    }
+    if (host != null && host.isEmpty()) {
+      throw new UsageError(option + ": the host is empty: " + value);
+    }
+    if (!port.matches("[0-9]{1,5}") || Integer.parseInt(port) > 65535) {
+      throw new UsageError(option + ": not a port number from 0 to 65535: " + port);
+    }
+    options.serveHost = host;
+    options.servePort = Integer.parseInt(port);
+  }
+
+  /**
+   * An origin as browsers send it in their Origin header: the scheme and the host in lower case,
+   * the port only when it is not the scheme's own. What no browser sends (a path, a user, an
+   * address that is not ASCII, a port past 65535) is refused.
+   */
+  static String origin(String value) throws UsageError {
+    Matcher origin =
+        Pattern
+            .compile("(https?)://([A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)*|\\[[0-9A-Fa-f:.]+\\])"
+                    + "(?::([0-9]{1,5}))?",
+                Pattern.CASE_INSENSITIVE)
+            .matcher(value);
+    if (!origin.matches()) {
+      throw new UsageError("--allow-origin: not an origin such as https://example.com: " + value
+          + (value.matches("(?i)https?://[^/]+/.*") ? " (an origin has no path, not even /)" : ""));
+    }
+    String scheme = origin.group(1).toLowerCase(Locale.ROOT);
+    String host = origin.group(2).toLowerCase(Locale.ROOT);
+    for (String label : host.startsWith("[") ? new String[0] : host.split("\\.")) {
+      if (label.startsWith("-") || label.endsWith("-") || label.length() > 63) {
+        throw new UsageError("--allow-origin: not a host name: " + origin.group(2));
+      }
+    }
+    if (host.startsWith("[")) {
+      InetAddress address;
+      try {
+        address = InetAddress.getByName(host);
+      } catch (UnknownHostException e) {
+        address = null;
+      }
+      if (!(address instanceof Inet6Address)) {
+        throw new UsageError("--allow-origin: not an IPv6 address: " + origin.group(2));
+      }
+      host = "[" + OverlayRules.literal(address) + "]";
+    }
+    String port = "";
+    if (origin.group(3) != null) {
+      int number = Integer.parseInt(origin.group(3));
+      if (number > 65535) {
+        throw new UsageError("--allow-origin: not a port number: " + origin.group(3));
+      }
+      boolean schemes =
+          (scheme.equals("http") && number == 80) || (scheme.equals("https") && number == 443);
+      port = schemes ? "" : ":" + number;
+    }
+    return scheme + "://" + host + port;
+  }
+
+  private static Path fileName(String option, String value) throws UsageError {
+    if (value.isEmpty()) {
+      throw new UsageError(option + ": the file name is empty");
+    }
+    try {
+      return Paths.get(value);
+    } catch (RuntimeException e) {
+      throw new UsageError(option + ": not a file name: " + value);
+    }
+  }
+}

@@ -1,0 +1,42 @@
+package melvarin.cli;
+
+/** The tool's exit statuses, each with what it tells, as the usage text lists them. */
+enum ExitStatus {
+  OK(0, "a track was printed"),
+  NOT_RUNNING(1, "the player is not running"),
+  UNREADABLE(2, "its block cannot be read"),
+  USAGE(64, "a usage error"),
+  NO_INPUT(66, "the --css file cannot be read"),
+  NO_LIBRARY(69, "the native library cannot be loaded"),
+  CANNOT_LISTEN(71, "the server cannot listen"),
+  CANNOT_WRITE(74, "FILE cannot be written"),
+  LOOPBACK_TAKEN(75, "another process has the port on the other loopback address");
+
+  final int code;
+  final String meaning;
+
+  ExitStatus(int code, String meaning) {
+    this.code = code;
+    this.meaning = meaning;
+  }
+
+  /** The paragraph of the usage text that lists them, in lines of at most 84 characters. */
+  static String usage() {
+    StringBuilder text = new StringBuilder();
+    StringBuilder line = new StringBuilder("Exit status:");
+    ExitStatus[] all = values();
+    for (int i = 0; i < all.length; i++) {
+      String item = all[i].code + " " + all[i].meaning + (i + 1 < all.length ? "," : ".");
+      for (String word : item.split(" ")) {
+        if (line.length() + 1 + word.length() > 84) {
+          text.append(line).append('\n');
+          line.setLength(0);
+        } else {
+          line.append(' ');
+        }
+        line.append(word);
+      }
+    }
+    return text.append(line).append('\n').toString();
+  }
+}

@@ -1,0 +1,104 @@
+package melvarin.cli;
+
+import java.io.IOException;
+import java.io.PrintStream;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.UnknownHostException;
+import java.security.SecureRandom;
+import java.util.concurrent.CountDownLatch;
+import java.util.function.Supplier;
+import melvarin.Reading;
+import melvarin.Watcher;
+
+/**
+ * --serve: serves the overlay ({@link OverlayServer}) and follows the player until interrupted.
+ * The server holds the first reading before it listens, so the first request made at the printed
+ * address already gets it.
+ */
+final class ServeMode {
+  private ServeMode() {}
+
+  /** A secret for the overlay's address: 24 random bytes, as hex. */
+  static String newToken() {
+    byte[] bytes = new byte[24];
+    new SecureRandom().nextBytes(bytes);
+    StringBuilder token = new StringBuilder();
+    for (byte b : bytes) {
+      token.append(String.format("%02x", b & 0xff));
+    }
+    return token.toString();
+  }
+
+  static ExitStatus run(CommandLine.Options options, Reading first, PrintStream out,
+      PrintStream err, Supplier<Reading> source) {
+    OverlaySettings settings = new OverlaySettings();
+    settings.host = options.serveHost;
+    settings.template = options.template;
+    settings.allowOrigin = options.allowOrigin;
+    settings.maxClients = options.maxClients;
+    settings.initial = first;
+    if (!options.noToken) {
+      settings.token = newToken();
+    }
+    if (options.css != null) {
+      try {
+        settings.css = SafeFolder.readOwnFile(options.css, OverlaySettings.MAX_CSS_BYTES);
+      } catch (IOException e) {
+        err.println("melvarin: --css: cannot read " + options.css + ": " + e.getMessage());
+        return ExitStatus.NO_INPUT;
+      }
+    }
+    InetAddress address;
+    try {
+      address = options.serveHost == null ? InetAddress.getLoopbackAddress()
+                                          : InetAddress.getByName(options.serveHost);
+    } catch (UnknownHostException e) {
+      err.println("melvarin: --serve: unknown host " + options.serveHost);
+      return ExitStatus.USAGE;
+    }
+    settings.address = new InetSocketAddress(address, options.servePort);
+    OverlayServer server;
+    try {
+      server = OverlayServer.start(settings);
+    } catch (OverlayServer.LoopbackTaken e) {
+      err.println("melvarin: cannot listen on " + settings.address + ": " + e.getMessage());
+      return ExitStatus.LOOPBACK_TAKEN;
+    } catch (IOException e) {
+      err.println("melvarin: cannot listen on " + settings.address + ": " + e.getMessage());
+      return ExitStatus.CANNOT_LISTEN;
+    }
+    try {
+      if (!address.isLoopbackAddress()) {
+        err.println("melvarin: warning: listening on " + address.getHostAddress()
+            + ", which other machines can reach: anyone there can see what is playing");
+      }
+      out.println("serving " + server.pageUrl());
+      out.flush();
+      boolean[] looked = {false};
+      Watcher.Listener listener = reading -> {
+        // The first look gives the first reading, which the server holds already: a stream
+        // that started before it gets no second copy.
+        if (looked[0] || !reading.equals(first)) {
+          server.publish(reading);
+        }
+        looked[0] = true;
+        if (reading.outcome() == Reading.Outcome.UNREADABLE) {
+          err.println(OnceMode.UNREADABLE_MESSAGE);
+        }
+      };
+      Watcher watcher = Watcher.start(new FirstThenSource(first, source, () -> {}), listener,
+          options.intervalMillis, error -> error.printStackTrace(err));
+      try {
+        new CountDownLatch(1).await();
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      } finally {
+        watcher.close();
+      }
+    } finally {
+      server.close();
+    }
+    return ExitStatus.OK;
+  }
+}
