@@ -28,6 +28,13 @@ public final class StandInPlayer implements AutoCloseable {
    */
   private static final Set<StandInPlayer> RUNNING = ConcurrentHashMap.newKeySet();
 
+  /**
+   * The track that a reader sees when it looks between the player's making of its block and its
+   * writing of the strings: every string empty. A test of what the first look after a start sees
+   * passes over it; as JSON members, and as a template's text with no fields.
+   */
+  public static final String EMPTY_TRACK_JSON = "\"artist\":\"\",\"title\":\"\",\"album\":\"\"";
+
   private final Process process;
   private volatile boolean stopped;
 

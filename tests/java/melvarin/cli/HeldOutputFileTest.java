@@ -194,7 +194,8 @@ class HeldOutputFileTest {
         assertTrue(tool.waitFor(60, TimeUnit.SECONDS), "the tool ended");
       }
     }
-    Set<String> allowed = new LinkedHashSet<>(Arrays.asList(none, "Other - Tune"));
+    // " - ": a whole text too, of a player looked at before it wrote its strings.
+    Set<String> allowed = new LinkedHashSet<>(Arrays.asList(none, "Other - Tune", " - "));
     for (String content : seen) {
       assertTrue(allowed.contains(content), () -> "the file held [" + content + "]");
     }

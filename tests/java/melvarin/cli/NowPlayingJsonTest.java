@@ -250,7 +250,11 @@ class NowPlayingJsonTest {
       String title = "<b>\u00C9t\u00E9</b> \uD83C\uDFB5 \"quoted\"";
       try (StandInPlayer player =
                StandInPlayer.start("--artist", "Band", "--title", title, "--album", "Best")) {
-        assertEquals(Json.of(Reading.playing(Track.of("Band", title, "Best"))), next(lines));
+        String line;
+        do {
+          line = next(lines);
+        } while (line.contains(StandInPlayer.EMPTY_TRACK_JSON));
+        assertEquals(Json.of(Reading.playing(Track.of("Band", title, "Best"))), line);
       }
       assertEquals("{\"state\":\"not_running\"}", next(lines), "the player stopped");
       try (StandInPlayer player = StandInPlayer.start("--too-small")) {

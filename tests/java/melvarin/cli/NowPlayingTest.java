@@ -540,7 +540,7 @@ class NowPlayingTest {
         try (
             StandInPlayer player = StandInPlayer.start("--artist", track[0], "--title", track[1])) {
           String line = track[1] + " by " + track[0];
-          assertEquals(line, nextLine(lines));
+          assertEquals(line, nextLinePast(lines, MID_START));
           expected.add(line);
           waitForFile(file, line);
         }
@@ -559,10 +559,25 @@ class NowPlayingTest {
     assertFalse(JavaVm.hasJniWarning(errors), errors);
     expected.add(placeholder);
     Set<String> allowed = new LinkedHashSet<>(expected);
+    // Whole too: the track of a player looked at before it wrote its strings.
+    allowed.add(MID_START);
     for (String content : seen) {
       assertTrue(
           allowed.contains(content), () -> "the file held [" + content + "]; allowed: " + allowed);
     }
+  }
+
+  /** "{title} by {artist}" of a stand-in player looked at before it wrote its strings. */
+  private static final String MID_START = " by ";
+
+  /** The next line but {@code skipped}. */
+  private static String nextLinePast(BlockingQueue<String> lines, String skipped)
+      throws InterruptedException {
+    String line;
+    do {
+      line = nextLine(lines);
+    } while (line.equals(skipped));
+    return line;
   }
 
   private static String nextLine(BlockingQueue<String> lines) throws InterruptedException {
