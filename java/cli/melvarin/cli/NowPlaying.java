@@ -10,6 +10,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.security.SecureRandom;
+import java.time.Clock;
 import java.time.Duration;
 import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
@@ -69,6 +70,11 @@ public final class NowPlaying {
       + "                      address holds (then any program on this machine may read it)\n"
       + "  --max-clients N     with --serve: event-stream clients at once (default "
       + OverlayServer.DEFAULT_MAX_CLIENTS + ")\n"
+      + "  --history FILE      add a line to FILE for each track as it starts, with its time\n"
+      + "                      (never rewriting what FILE holds; a new run is marked)\n"
+      + "  --history-format TEMPLATE  the line: {elapsed} (since the run's first track),\n"
+      + "                      {time}, {date} and the track's (default \"" + History.DEFAULT_FORMAT
+      + "\")\n"
       + "  --help              show this text\n"
       + "  --version           show the version\n"
       + "\n"
@@ -106,6 +112,8 @@ public final class NowPlaying {
     int maxClients = OverlayServer.DEFAULT_MAX_CLIENTS;
     boolean maxClientsGiven;
     boolean noToken;
+    Path history;
+    String historyFormat = History.DEFAULT_FORMAT;
   }
 
   /** A command line that cannot be followed. */
@@ -153,6 +161,8 @@ public final class NowPlaying {
         case "--interval":
         case "--output":
         case "--placeholder":
+        case "--history":
+        case "--history-format":
           if (value == null) {
             if (i + 1 == args.length) {
               throw new UsageError(arg + " needs a value");
@@ -174,6 +184,9 @@ public final class NowPlaying {
   }
 
   private static void checkCombination(Options options) throws UsageError {
+    if (options.history == null && !options.historyFormat.equals(History.DEFAULT_FORMAT)) {
+      throw new UsageError("--history-format goes with --history");
+    }
     if (options.json && options.formatGiven) {
       throw new UsageError("--json and --format exclude each other: the JSON holds every string");
     }
@@ -371,6 +384,17 @@ public final class NowPlaying {
       case "--output":
         options.output = fileName(option, value);
         break;
+      case "--history":
+        options.history = fileName(option, value);
+        break;
+      case "--history-format":
+        try {
+          History.checkFormat(value);
+        } catch (IllegalArgumentException e) {
+          throw new UsageError("--history-format: " + e.getMessage());
+        }
+        options.historyFormat = value;
+        break;
       default:
         options.placeholder = value;
         break;
@@ -407,13 +431,36 @@ public final class NowPlaying {
       err.println("melvarin: " + e.getMessage());
       return EXIT_NO_LIBRARY;
     }
-    if (options.servePort >= 0) {
-      return serve(options, first, out, err, source);
+    History history = null;
+    if (options.history != null) {
+      try {
+        history =
+            History.open(options.history, options.historyFormat, Clock.systemDefaultZone(), err);
+      } catch (IOException e) {
+        err.println("melvarin: --history: cannot open " + options.history + ": " + e.getMessage());
+        return EXIT_CANNOT_WRITE;
+      }
+      history.record(first);
+      source = history.recording(source);
     }
-    if (options.output != null) {
-      warnOfSharedFolder(options.output, err);
+    try {
+      if (options.servePort >= 0) {
+        return serve(options, first, out, err, source);
+      }
+      if (options.output != null) {
+        warnOfSharedFolder(options.output, err);
+      }
+      return options.watch ? watch(options, first, out, err, source)
+                           : once(options, first, out, err);
+    } finally {
+      if (history != null) {
+        try {
+          history.close();
+        } catch (IOException e) {
+          err.println("melvarin: --history: " + e);
+        }
+      }
     }
-    return options.watch ? watch(options, first, out, err, source) : once(options, first, out, err);
   }
 
   /** Tells once that others may replace FILE, when its folder is one that they can change. */
