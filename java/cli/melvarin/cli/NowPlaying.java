@@ -68,6 +68,13 @@ public final class NowPlaying {
       + "  --allow-origin ORIGIN  with --serve: let pages of ORIGIN read the JSON and events\n"
       + "  --no-token          with --serve: answer without the secret token that the printed\n"
       + "                      address holds (then any program on this machine may read it)\n"
+      + "  --token-file FILE   with --serve: where the token is kept from one start to the next\n"
+      + "                      (default: "
+      + (System.getProperty("os.name", "").startsWith("Windows")
+              ? "%APPDATA%\\melvarin\\overlay-token"
+              : "~/.config/melvarin/overlay-token")
+      + ")\n"
+      + "  --new-token         with --serve: make a new token (the old address stops working)\n"
       + "  --max-clients N     with --serve: event-stream clients at once (default "
       + OverlayServer.DEFAULT_MAX_CLIENTS + ")\n"
       + "  --history FILE      add a line to FILE for each track as it starts, with its time\n"
@@ -113,6 +120,8 @@ public final class NowPlaying {
     boolean maxClientsGiven;
     boolean noToken;
     Path history;
+    Path tokenFile;
+    boolean newToken;
     String historyFormat = History.DEFAULT_FORMAT;
   }
 
@@ -153,6 +162,9 @@ public final class NowPlaying {
         case "--no-token":
           options.noToken = true;
           break;
+        case "--new-token":
+          options.newToken = true;
+          break;
         case "--serve":
         case "--css":
         case "--allow-origin":
@@ -163,6 +175,7 @@ public final class NowPlaying {
         case "--placeholder":
         case "--history":
         case "--history-format":
+        case "--token-file":
           if (value == null) {
             if (i + 1 == args.length) {
               throw new UsageError(arg + " needs a value");
@@ -184,6 +197,11 @@ public final class NowPlaying {
   }
 
   private static void checkCombination(Options options) throws UsageError {
+    if ((options.tokenFile != null || options.newToken)
+        && (options.noToken || options.servePort < 0)) {
+      throw new UsageError((options.tokenFile != null ? "--token-file" : "--new-token")
+          + (options.noToken ? " and --no-token exclude each other" : " goes with --serve"));
+    }
     if (options.history == null && !options.historyFormat.equals(History.DEFAULT_FORMAT)) {
       throw new UsageError("--history-format goes with --history");
     }
@@ -386,6 +404,9 @@ public final class NowPlaying {
         break;
       case "--history":
         options.history = fileName(option, value);
+        break;
+      case "--token-file":
+        options.tokenFile = fileName(option, value);
         break;
       case "--history-format":
         try {
@@ -655,7 +676,20 @@ public final class NowPlaying {
     settings.allowOrigin = options.allowOrigin;
     settings.maxClients = options.maxClients;
     if (!options.noToken) {
-      settings.token = newToken();
+      Path tokenFile = options.tokenFile != null ? options.tokenFile : TokenStore.defaultFile();
+      if (tokenFile == null) {
+        err.println("melvarin: warning: no configuration folder to keep the token in (name a file"
+            + " with --token-file): the address is new at each start");
+        settings.token = newToken();
+      } else {
+        try {
+          settings.token = TokenStore.token(
+              tokenFile, options.tokenFile == null, options.newToken, NowPlaying::newToken);
+        } catch (IOException e) {
+          err.println("melvarin: the overlay's token: " + e.getMessage());
+          return EXIT_CANNOT_WRITE;
+        }
+      }
     }
     if (options.css != null) {
       try {
