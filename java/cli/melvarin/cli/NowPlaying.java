@@ -82,6 +82,8 @@ public final class NowPlaying {
       + "  --history-format TEMPLATE  the line: {elapsed} (since the run's first track),\n"
       + "                      {time}, {date} and the track's (default \"" + History.DEFAULT_FORMAT
       + "\")\n"
+      + "  --settings FILE     the options in FILE, one a line (UTF-8: every character\n"
+      + "                      reaches the tool whole, whatever the console)\n"
       + "  --help              show this text\n"
       + "  --version           show the version\n"
       + "\n"
@@ -97,7 +99,7 @@ public final class NowPlaying {
    * @param args the options, as {@code --help} lists them
    */
   public static void main(String[] args) {
-    System.exit(run(args, StandardOutput.open(), System.err, AIMP::read));
+    System.exit(run(WindowsCommandLine.args(args), StandardOutput.open(), System.err, AIMP::read));
   }
 
   /** What the command line asks for. */
@@ -135,6 +137,11 @@ public final class NowPlaying {
   }
 
   static Options parse(String[] args) throws UsageError {
+    try {
+      args = SettingsFile.expand(args);
+    } catch (IllegalArgumentException e) {
+      throw new UsageError(e.getMessage());
+    }
     Options options = new Options();
     for (int i = 0; i < args.length; i++) {
       String arg = args[i];

@@ -14,8 +14,15 @@ import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.attribute.AclEntry;
+import java.nio.file.attribute.AclEntryPermission;
+import java.nio.file.attribute.AclEntryType;
+import java.nio.file.attribute.AclFileAttributeView;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
+import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -129,10 +136,9 @@ class TokenStoreTest {
   @Test
   void aFileWithoutATokenIsRefusedNotReplaced() throws Exception {
     Path file = temp.resolve("overlay-token");
+    // Made by the tool, so private; then its text is damaged.
+    assertEquals(0, serve("--token-file", file.toString()).exit);
     Files.write(file, "not a token".getBytes(StandardCharsets.UTF_8));
-    if (!Platform.WINDOWS) {
-      Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rw-------"));
-    }
     Start start = serve("--token-file", file.toString());
     assertEquals(74, start.exit, start::toString);
     assertTrue(start.err.contains("holds no token"), start::toString);
@@ -192,6 +198,31 @@ class TokenStoreTest {
     try (java.util.stream.Stream<Path> files = Files.list(folder)) {
       assertEquals(1, files.count(), "nothing made beside it");
     }
+  }
+
+  /** On Windows, a file whose access list lets Everyone read it. */
+  @Test
+  @EnabledOnOs(OS.WINDOWS)
+  void aFileThatEveryoneMayReadIsRefusedOnWindows() throws Exception {
+    Path file = temp.resolve("overlay-token");
+    assertEquals(0, serve("--token-file", file.toString()).exit);
+    String kept = read(file);
+    AclFileAttributeView view = Files.getFileAttributeView(file, AclFileAttributeView.class);
+    UserPrincipal everyone =
+        file.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByGroupName("Everyone");
+    List<AclEntry> acl = new ArrayList<>(view.getAcl());
+    acl.add(AclEntry.newBuilder()
+                .setType(AclEntryType.ALLOW)
+                .setPrincipal(everyone)
+                .setPermissions(AclEntryPermission.READ_DATA)
+                .build());
+    view.setAcl(acl);
+    assumeTrue(view.getAcl().stream().anyMatch(entry -> entry.principal().equals(everyone)),
+        "this system dropped the entry for Everyone");
+    Start start = serve("--token-file", file.toString());
+    assertEquals(74, start.exit, start::toString);
+    assertTrue(start.err.contains("may be read or changed by"), start::toString);
+    assertEquals(kept, read(file), "the refused file is left as it was");
   }
 
   @Test
