@@ -46,7 +46,7 @@ public final class NowPlaying {
   static final String NOT_RUNNING_MESSAGE = "player not running";
   static final String UNREADABLE_MESSAGE = "the player's block cannot be read";
 
-  static final String USAGE = "usage: java -jar melvarin-cli.jar [options]\n"
+  static final String USAGE = "usage: java -jar " + Main.JAR + " [options]\n"
       + "Prints the track that the AIMP player is playing.\n"
       + "\n"
       + "  --format TEMPLATE   how to print it (default \"" + DEFAULT_FORMAT + "\"): {artist},\n"
@@ -441,7 +441,7 @@ public final class NowPlaying {
       options = parse(args);
     } catch (UsageError e) {
       err.println("melvarin: " + e.getMessage());
-      err.println("Try 'java -jar melvarin-cli.jar --help' for more information.");
+      err.println("Try 'java -jar " + Main.JAR + " --help' for more information.");
       return EXIT_USAGE;
     }
     if (options.help) {
