@@ -350,12 +350,21 @@ try {
 
     // The server full: an overlay turned away (503) opens its stream again by itself, once a
     // place is free.
+    // The pages closed above free their places once the server has seen their streams end:
+    // until then a place taken here may be turned away, and is asked for again.
     const held = [];
-    for (let i = 0; i < 3; i++) {
-      held.push(await new Promise((resolve, reject) => {
+    const deadline = Date.now() + 30000;
+    while (held.length < 3) {
+      const taken = await new Promise((resolve, reject) => {
         const request = http.get(smallEvents, (answer) => resolve({request, answer}));
         request.on('error', reject);
-      }));
+      });
+      if (taken.answer.statusCode === 503 && Date.now() < deadline) {
+        taken.request.destroy();
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        continue;
+      }
+      held.push(taken);
     }
     assert.deepEqual(held.map((h) => h.answer.statusCode), [200, 200, 200]);
     const turnedAway = await browser.newPage();

@@ -727,6 +727,12 @@ public final class NowPlaying {
         err.println("melvarin: warning: listening on " + address.getHostAddress()
             + ", which other machines can reach: anyone there can see what is playing");
       }
+      // The first reading is the server's before its address is printed: a request made as soon
+      // as the address is known gets it, not the "not running" of a server that has read nothing.
+      server.publish(first);
+      if (first.outcome() == Reading.Outcome.UNREADABLE) {
+        err.println(UNREADABLE_MESSAGE);
+      }
       out.println("serving " + server.pageUrl());
       out.flush();
       Reading[] pending = {first};
@@ -738,7 +744,14 @@ public final class NowPlaying {
         pending[0] = null;
         return reading;
       };
+      boolean[] firstHeard = {false};
       Watcher.Listener listener = reading -> {
+        if (!firstHeard[0]) {
+          firstHeard[0] = true;
+          if (reading == first) {
+            return; // published already
+          }
+        }
         server.publish(reading);
         if (reading.outcome() == Reading.Outcome.UNREADABLE) {
           err.println(UNREADABLE_MESSAGE);

@@ -106,11 +106,9 @@ class TypedTextTest {
         assertTrue(serving != null && serving.matches(), () -> "printed [" + line + "]");
         try (HttpProbe.EventStream events =
                  new HttpProbe.EventStream(Integer.parseInt(serving.group(1)), "/events")) {
-          // The server's first event may come before its first reading.
+          // The first event, at once: the server's first reading is taken before its address
+          // is printed.
           String event = events.nextData(30000);
-          if (event.equals("{\"state\":\"not_running\"}")) {
-            event = events.nextData(30000);
-          }
           assertEquals("{\"state\":\"playing\",\"artist\":\"Band \u5B87\",\"title\":\"Song\","
                   + "\"album\":\"\",\"text\":\"" + SHOWN + "\"}",
               event);
