@@ -682,6 +682,14 @@ public final class NowPlaying {
     settings.template = options.template;
     settings.allowOrigin = options.allowOrigin;
     settings.maxClients = options.maxClients;
+    if (options.css != null) {
+      try {
+        settings.css = SafeFolder.readOwnFile(options.css, OverlayServer.MAX_CSS_BYTES);
+      } catch (IOException e) {
+        err.println("melvarin: --css: cannot read " + options.css + ": " + e.getMessage());
+        return EXIT_NO_INPUT;
+      }
+    }
     if (!options.noToken) {
       Path tokenFile = options.tokenFile != null ? options.tokenFile : TokenStore.defaultFile();
       if (tokenFile == null) {
@@ -696,14 +704,6 @@ public final class NowPlaying {
           err.println("melvarin: the overlay's token: " + e.getMessage());
           return EXIT_CANNOT_WRITE;
         }
-      }
-    }
-    if (options.css != null) {
-      try {
-        settings.css = SafeFolder.readOwnFile(options.css, OverlayServer.MAX_CSS_BYTES);
-      } catch (IOException e) {
-        err.println("melvarin: --css: cannot read " + options.css + ": " + e.getMessage());
-        return EXIT_NO_INPUT;
       }
     }
     InetAddress address;
