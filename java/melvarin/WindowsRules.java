@@ -18,16 +18,14 @@ import java.nio.file.attribute.AclFileAttributeView;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.DosFileAttributeView;
 import java.nio.file.attribute.FileAttribute;
-import java.nio.file.attribute.GroupPrincipal;
 import java.nio.file.attribute.UserPrincipal;
-import java.nio.file.attribute.UserPrincipalLookupService;
-import java.util.ArrayList;
 import java.util.Collections;
 import java.util.EnumSet;
 import java.util.List;
 import java.util.Set;
 import java.util.function.Function;
 import java.util.function.Predicate;
+import melvarin.internal.SystemPrincipals;
 
 /**
  * Windows: the cache folder under {@code %LOCALAPPDATA%}, the folders passed over because this VM
@@ -115,14 +113,6 @@ final class WindowsRules extends FileSystemRules {
           AclEntryPermission.DELETE_CHILD, AclEntryPermission.DELETE, AclEntryPermission.WRITE_ACL,
           AclEntryPermission.WRITE_OWNER, AclEntryPermission.WRITE_ATTRIBUTES));
 
-  /** LocalSystem. */
-  static final String SYSTEM = "S-1-5-18";
-  /** The local Administrators group. */
-  static final String ADMINISTRATORS = "S-1-5-32-544";
-  /** The TrustedInstaller service, which owns the system's own files. */
-  static final String TRUSTED_INSTALLER =
-      "S-1-5-80-956008885-3425323237-2390433386-1210567218-1917893826";
-
   /**
    * Why a folder or file with this owner and access list may not be used, or null when it may:
    * its owner is this user or a principal of the system, and every entry that allows a change
@@ -145,53 +135,6 @@ final class WindowsRules extends FileSystemRules {
       }
     }
     return null;
-  }
-
-  /**
-   * SYSTEM, Administrators and TrustedInstaller by their SIDs. The JDK gives no SID of a
-   * principal; its principals on Windows are equal when their SIDs are, and their hash is their
-   * SID's text hashed (seen in JDK 17, 21 and 25). A principal stands for one of these SIDs when
-   * it equals the principal that the system finds for the SID's text as a name (where it finds
-   * one whose hash is that text's: Windows does not document that it resolves a SID's text, and
-   * Wine does not), or else when it is a group whose hash is that of the SID's text. Users are
-   * never taken for them, and another group only by a collision of its SID's hash with one of
-   * three fixed values: SIDs are given by the system, and no one chooses theirs.
-   */
-  static final class SystemPrincipals implements Predicate<UserPrincipal> {
-    private final List<UserPrincipal> found = new ArrayList<>();
-    private final List<String> unresolved = new ArrayList<>();
-
-    SystemPrincipals(UserPrincipalLookupService lookup) {
-      for (String sid : new String[] {SYSTEM, ADMINISTRATORS, TRUSTED_INSTALLER}) {
-        UserPrincipal principal = null;
-        try {
-          principal = lookup.lookupPrincipalByName(sid);
-        } catch (IOException | RuntimeException e) {
-          // Not resolved by this system: recognised by its hash below.
-        }
-        if (principal != null && principal.hashCode() == sid.hashCode()) {
-          found.add(principal);
-        } else {
-          unresolved.add(sid);
-        }
-      }
-    }
-
-    @Override
-    public boolean test(UserPrincipal principal) {
-      if (found.contains(principal)) {
-        return true;
-      }
-      if (!(principal instanceof GroupPrincipal)) {
-        return false;
-      }
-      for (String sid : unresolved) {
-        if (principal.hashCode() == sid.hashCode()) {
-          return true;
-        }
-      }
-      return false;
-    }
   }
 
   private final Predicate<UserPrincipal> system;

@@ -6,23 +6,27 @@
 // them, and no Content-Security-Policy violation. It saves screenshots in the artifacts folder.
 // Then pages of another origin: one that frames the overlay (which must not show), one that loops
 // aborted requests for the event stream while an overlay opens (which must still show the track),
-// and an overlay turned away while the server is full, which must come back by itself.
+// and an overlay turned away while the server is full, which must come back by itself. Last, the
+// server restarted with its kept token: the open page shows the track again without a reload.
 //
-//   node overlay.test.mjs JAVA JAR PLAYER CHROMIUM ARTIFACTS
+//   node overlay.test.mjs JAVA JAR PLAYER CHROMIUM ARTIFACTS [SERVER_ARTIFACTS]
 //
 // JAVA and PLAYER are programs, or JSON arrays of a program and the arguments that go first: the
-// Windows VM and player under Wine, say, with the server running in that VM.
+// Windows VM and player under Wine, say, with the server running in that VM. SERVER_ARTIFACTS is
+// ARTIFACTS as that VM names it (M:\build\... under Wine), where the servers keep their token.
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
-import {mkdirSync} from 'node:fs';
+import {mkdirSync, rmSync} from 'node:fs';
 import http from 'node:http';
 import {createInterface} from 'node:readline';
 import path from 'node:path';
 import {chromium} from 'playwright-core';
 
-const [javaCommand, jar, playerCommand, chromiumPath, artifacts] = process.argv.slice(2);
+const [javaCommand, jar, playerCommand, chromiumPath, artifacts, serverArtifacts = artifacts] =
+    process.argv.slice(2);
 if (!artifacts) {
-  console.error('usage: node overlay.test.mjs JAVA JAR PLAYER CHROMIUM ARTIFACTS');
+  console.error(
+      'usage: node overlay.test.mjs JAVA JAR PLAYER CHROMIUM ARTIFACTS [SERVER_ARTIFACTS]');
   process.exit(2);
 }
 
@@ -33,6 +37,12 @@ function command(text) {
 const [java, ...javaArgs] = command(javaCommand);
 const [playerProgram, ...playerArgs] = command(playerCommand);
 mkdirSync(artifacts, {recursive: true});
+// The servers keep their token here, as a streamer's is kept in their configuration folder.
+rmSync(path.join(artifacts, 'overlay-token'), {force: true});
+// The same file as the server's VM names it: a Windows VM under Wine sees the folder on a drive.
+const tokenFile = /^[A-Za-z]:\\/.test(serverArtifacts)
+    ? path.win32.join(serverArtifacts, 'overlay-token')
+    : path.join(serverArtifacts, 'overlay-token');
 
 const INTERVAL = 100;
 const children = [];
@@ -72,10 +82,10 @@ async function player(artist, title, album = '') {
 
 let browser;
 try {
-  const {match} = await start(
+  const {child: server, match} = await start(
       java,
       [...javaArgs, '-jar', jar, '--serve', '0', '--interval', String(INTERVAL), '--format',
-       '{artist} \u2013 {title}'],
+       '{artist} \u2013 {title}', '--token-file', tokenFile],
       /^serving (http:\/\/127\.0\.0\.1:\d+\/)\?token=([0-9a-f]{48})\r?$/);
   const base = match[1];
   const token = match[2];
@@ -311,7 +321,7 @@ try {
     // A second server, with few places for event streams, for the pages that take them.
     const {match: small} = await start(
         java, [...javaArgs, '-jar', jar, '--serve', '0', '--interval', String(INTERVAL),
-               '--max-clients', '3',
+               '--max-clients', '3', '--token-file', tokenFile,
                '--format', '{artist} \u2013 {title}'],
         /^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{48})\r?$/);
     const smallUrl = small[1];
@@ -381,6 +391,40 @@ try {
   } finally {
     hostileServer.close();
   }
+
+  // The server restarted (a reboot, the tool started again): the token is kept, so the page
+  // that OBS holds open comes back by itself, with no reload, at the same address.
+  const kept = await browser.newPage({viewport: {width: 960, height: 150}});
+  let keptLoads = 0;
+  kept.on('framenavigated', (frame) => {
+    if (frame === kept.mainFrame()) keptLoads++;
+  });
+  const restarted = 'Band \u2013 After the restart';
+  const again = await player('Band', 'After the restart');
+  await kept.goto(url);
+  await kept.waitForFunction((expected) => document.getElementById('text').textContent === expected,
+                             restarted, {timeout: 10000});
+  await new Promise((resolve) => {
+    server.once('exit', resolve);
+    server.kill();
+  });
+  await kept.waitForFunction(
+      () => document.getElementById('overlay').getAttribute('data-state') === 'disconnected', null,
+      {timeout: 10000});
+  await kept.evaluate(() => { document.getElementById('text').textContent = ''; });
+  const port = new URL(base).port;
+  const {match: second} = await start(
+      java, [...javaArgs, '-jar', jar, '--serve', port, '--interval', String(INTERVAL),
+             '--format', '{artist} \u2013 {title}', '--token-file', tokenFile],
+      /^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{48})\r?$/);
+  assert.equal(second[1], url, 'the same address, token included');
+  // Within the longest wait between tries (30 s, and a quarter more at random).
+  await kept.waitForFunction((expected) => document.getElementById('text').textContent === expected,
+                             restarted, {timeout: 45000});
+  assert.equal(keptLoads, 1, 'the page came back without a reload');
+  await kept.close();
+  await again.stop();
+  console.log('after a restart of the server the page showed the track again by itself');
   console.log('ok');
 } finally {
   if (browser) await browser.close();

@@ -41,6 +41,7 @@ import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
+import melvarin.internal.SystemPrincipals;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Nested;
@@ -826,8 +827,7 @@ class LibraryLoaderTest {
     void eachPrincipalIsKnownByItsSidAlone(
         String name, UserPrincipal owner, List<AclEntry> acl, String refusal) {
       for (boolean resolvesSids : new boolean[] {true, false}) {
-        WindowsRules.SystemPrincipals systemPrincipals =
-            new WindowsRules.SystemPrincipals(lookup(resolvesSids));
+        SystemPrincipals systemPrincipals = new SystemPrincipals(lookup(resolvesSids));
         assertEquals(refusal, WindowsRules.refusal(owner, acl, me, systemPrincipals),
             () -> (resolvesSids ? "SIDs resolved: " : "no SID resolved: ") + acl);
       }

@@ -296,8 +296,10 @@ class LocalAttacksTest {
   @Test
   void anotherUserCannotReadWhatPlaysFromTheOverlay() throws Exception {
     Path err = temp.resolve("serve.err");
-    Process tool =
-        JavaVm.tool(Arrays.asList("-Dmelvarin.tmpdir=" + shared), "--serve", "0").start(err);
+    Process tool = JavaVm
+                       .tool(Arrays.asList("-Dmelvarin.tmpdir=" + shared), "--serve", "0",
+                           "--token-file", temp.resolve("overlay-token").toString())
+                       .start(err);
     try {
       String line = new java.io
                         .BufferedReader(new java.io.InputStreamReader(
@@ -394,11 +396,12 @@ class LocalAttacksTest {
     Path keys = LocalUsers.folder(temp.resolve("keys"), ROOT, 0700);
     Path key = LocalUsers.file(keys.resolve("id_ed25519"), ROOT, 0600, "PRIVATE KEY");
     Path css = planting.plant(temp, key);
-    JavaVm.Result result = JavaVm
-                               .tool(Arrays.asList("-Xmx128m", "-Dmelvarin.tmpdir=" + shared),
-                                   "--serve", "0", "--css", css.toString())
-                               .timeout(30)
-                               .run();
+    JavaVm.Result result =
+        JavaVm
+            .tool(Arrays.asList("-Xmx128m", "-Dmelvarin.tmpdir=" + shared), "--serve", "0", "--css",
+                css.toString(), "--token-file", temp.resolve("overlay-token").toString())
+            .timeout(30)
+            .run();
     assertEquals(66, result.exit, result::toString);
     assertTrue(result.err.contains(message), result::toString);
   }

@@ -25,11 +25,20 @@ final class CommandLine {
   /** Which mode an option goes with. */
   enum Mode {
     /** Any. */
-    ANY,
+    ANY(null),
     /** Only with --serve: its help line says so. */
-    SERVE,
+    SERVE("--serve"),
+    /** Only with --history: its help line says so. */
+    HISTORY("--history"),
     /** Not with --serve, which follows the player by itself. */
-    NOT_SERVE
+    NOT_SERVE(null);
+
+    /** The option that one of this mode goes only with, or null. */
+    final String needs;
+
+    Mode(String needs) {
+      this.needs = needs;
+    }
   }
 
   /** How an option's value is read into the options. */
@@ -91,10 +100,47 @@ final class CommandLine {
             -> options.noToken = true,
         "answer without the secret token that the printed",
         "address holds (then any program on this machine may read it)"),
+    TOKEN_FILE(new String[] {"--token-file"}, "FILE", Mode.SERVE,
+        (options, option, value)
+            -> options.tokenFile = fileName(option, value),
+        "where the token is kept from one start to the next",
+        "(default: "
+            + (System.getProperty("os.name", "").startsWith("Windows")
+                    ? "%APPDATA%\\melvarin\\overlay-token"
+                    : "~/.config/melvarin/overlay-token")
+            + ")"),
+    NEW_TOKEN(new String[] {"--new-token"}, null, Mode.SERVE,
+        (options, option, value)
+            -> options.newToken = true,
+        "make a new token (the old address stops working)"),
     MAX_CLIENTS(new String[] {"--max-clients"}, "N", Mode.SERVE,
         (options, option, value)
             -> options.maxClients = (int) number(option, value, 1, OverlaySettings.MAX_MAX_CLIENTS),
         "event-stream clients at once (default " + OverlaySettings.DEFAULT_MAX_CLIENTS + ")"),
+    HISTORY(new String[] {"--history"}, "FILE", Mode.ANY,
+        (options, option, value)
+            -> options.history = fileName(option, value),
+        "add a line to FILE for each track as it starts, with its time",
+        "(never rewriting what FILE holds; a new run is marked)"),
+    HISTORY_FORMAT(new String[] {"--history-format"}, "TEMPLATE", Mode.HISTORY,
+        (options, option, value)
+            -> {
+          try {
+            History.checkFormat(value);
+          } catch (IllegalArgumentException e) {
+            throw new UsageError(option + ": " + e.getMessage());
+          }
+          options.historyFormat = value;
+        },
+        "the line: {elapsed} (since the run's",
+        "first track), {time}, {date} and the track's (default",
+        "\"" + History.DEFAULT_FORMAT + "\")"),
+    // Replaced by the file's options before the table reads the command line.
+    SETTINGS(new String[] {"--settings"}, "FILE", Mode.ANY,
+        (options, option, value)
+            -> {},
+        "the options in FILE, one a line (UTF-8: every character",
+        "reaches the tool whole, whatever the console)"),
     HELP(new String[] {"--help"}, null, Mode.ANY,
         (options, option, value) -> options.help = true, "show this text"),
     VERSION(new String[] {"--version"}, null, Mode.ANY,
@@ -144,7 +190,7 @@ final class CommandLine {
         if (i > 0) {
           text.append("                      ");
         }
-        text.append(i == 0 && mode == Mode.SERVE ? "with --serve: " : "")
+        text.append(i == 0 && mode.needs != null ? "with " + mode.needs + ": " : "")
             .append(help[i])
             .append('\n');
       }
@@ -155,7 +201,7 @@ final class CommandLine {
   static final String USAGE = usage();
 
   private static String usage() {
-    StringBuilder text = new StringBuilder("usage: java -jar melvarin-cli.jar [options]\n"
+    StringBuilder text = new StringBuilder("usage: java -jar " + Main.JAR + " [options]\n"
         + "Prints the track that the AIMP player is playing.\n"
         + "\n");
     for (Option option : Option.values()) {
@@ -183,6 +229,12 @@ final class CommandLine {
     String allowOrigin;
     int maxClients = OverlaySettings.DEFAULT_MAX_CLIENTS;
     boolean noToken;
+    /** --token-file, or null for the default file. */
+    Path tokenFile;
+    boolean newToken;
+    /** --history, or null. */
+    Path history;
+    String historyFormat = History.DEFAULT_FORMAT;
   }
 
   /** A command line that cannot be followed. */
@@ -195,6 +247,11 @@ final class CommandLine {
   }
 
   static Options parse(String[] args) throws UsageError {
+    try {
+      args = SettingsFile.expand(args);
+    } catch (IllegalArgumentException e) {
+      throw new UsageError(e.getMessage());
+    }
     Options options = new Options();
     for (int i = 0; i < args.length; i++) {
       String arg = args[i];
@@ -238,8 +295,13 @@ final class CommandLine {
         throw new UsageError(
             "--serve follows the player by itself; it cannot be combined with " + option.names[0]);
       }
-      if (!serving && option.mode == Mode.SERVE) {
-        throw new UsageError(option.names[0] + " goes with --serve");
+      if (option.mode.needs != null && !options.given.contains(Option.named(option.mode.needs))) {
+        throw new UsageError(option.names[0] + " goes with " + option.mode.needs);
+      }
+    }
+    for (Option kept : new Option[] {Option.TOKEN_FILE, Option.NEW_TOKEN}) {
+      if (options.given.contains(kept) && options.noToken) {
+        throw new UsageError(kept.names[0] + " and --no-token exclude each other");
       }
     }
   }

@@ -12,6 +12,9 @@ import java.security.CodeSource;
  * library: the VM would fail to start this class before it could say so.
  */
 public final class Main {
+  /** The tool's jar as the release folder names it, for messages. */
+  static final String JAR = "melvarin-cli-" + Version.NUMBER + ".jar";
+
   private Main() {}
 
   /**
@@ -23,7 +26,7 @@ public final class Main {
     try {
       Class.forName("melvarin.AIMP", false, Main.class.getClassLoader());
     } catch (ClassNotFoundException e) {
-      System.err.println("melvarin: the library is missing: melvarin-cli.jar needs melvarin-"
+      System.err.println("melvarin: the library is missing: " + JAR + " needs melvarin-"
           + Version.NUMBER + ".jar beside it, in " + folder() + ", as the release folder has them");
       System.exit(ExitStatus.NO_LIBRARY.code);
     }

@@ -3,6 +3,7 @@ package melvarin.cli;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.file.Path;
+import java.time.Clock;
 import java.util.function.Supplier;
 import melvarin.AIMP;
 import melvarin.Reading;
@@ -21,7 +22,7 @@ public final class NowPlaying {
    * @param args the options, as {@code --help} lists them
    */
   public static void main(String[] args) {
-    System.exit(run(args, StandardOutput.open(), System.err, AIMP::read));
+    System.exit(run(WindowsCommandLine.args(args), StandardOutput.open(), System.err, AIMP::read));
   }
 
   /**
@@ -41,7 +42,7 @@ public final class NowPlaying {
       options = CommandLine.parse(args);
     } catch (CommandLine.UsageError e) {
       err.println("melvarin: " + e.getMessage());
-      err.println("Try 'java -jar melvarin-cli.jar --help' for more information.");
+      err.println("Try 'java -jar " + Main.JAR + " --help' for more information.");
       return ExitStatus.USAGE;
     }
     if (options.help) {
@@ -59,6 +60,33 @@ public final class NowPlaying {
       err.println("melvarin: " + e.getMessage());
       return ExitStatus.NO_LIBRARY;
     }
+    History history = null;
+    if (options.history != null) {
+      try {
+        history =
+            History.open(options.history, options.historyFormat, Clock.systemDefaultZone(), err);
+      } catch (IOException e) {
+        err.println("melvarin: --history: cannot open " + options.history + ": " + e.getMessage());
+        return ExitStatus.CANNOT_WRITE;
+      }
+      history.record(first);
+      source = history.recording(source);
+    }
+    try {
+      return runMode(options, first, out, err, source);
+    } finally {
+      if (history != null) {
+        try {
+          history.close();
+        } catch (IOException e) {
+          err.println("melvarin: --history: " + e);
+        }
+      }
+    }
+  }
+
+  private static ExitStatus runMode(CommandLine.Options options, Reading first, PrintStream out,
+      PrintStream err, Supplier<Reading> source) {
     if (options.servePort >= 0) {
       return ServeMode.run(options, first, out, err, source);
     }

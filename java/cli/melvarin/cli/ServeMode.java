@@ -5,6 +5,7 @@ import java.io.PrintStream;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.UnknownHostException;
+import java.nio.file.Path;
 import java.security.SecureRandom;
 import java.util.concurrent.CountDownLatch;
 import java.util.function.Supplier;
@@ -38,15 +39,30 @@ final class ServeMode {
     settings.allowOrigin = options.allowOrigin;
     settings.maxClients = options.maxClients;
     settings.initial = first;
-    if (!options.noToken) {
-      settings.token = newToken();
-    }
+    // The style sheet is read before the token is made or read: an unreadable one is told
+    // before anything is written.
     if (options.css != null) {
       try {
         settings.css = SafeFolder.readOwnFile(options.css, OverlaySettings.MAX_CSS_BYTES);
       } catch (IOException e) {
         err.println("melvarin: --css: cannot read " + options.css + ": " + e.getMessage());
         return ExitStatus.NO_INPUT;
+      }
+    }
+    if (!options.noToken) {
+      Path tokenFile = options.tokenFile != null ? options.tokenFile : TokenStore.defaultFile();
+      if (tokenFile == null) {
+        err.println("melvarin: warning: no configuration folder to keep the token in (name a file"
+            + " with --token-file): the address is new at each start");
+        settings.token = newToken();
+      } else {
+        try {
+          settings.token = TokenStore.token(
+              tokenFile, options.tokenFile == null, options.newToken, ServeMode::newToken);
+        } catch (IOException e) {
+          err.println("melvarin: the overlay's token: " + e.getMessage());
+          return ExitStatus.CANNOT_WRITE;
+        }
       }
     }
     InetAddress address;

@@ -139,7 +139,9 @@ class NowPlayingTest {
   void helpAndVersion() {
     Run help = new Run(new String[] {"--help"}, BAND);
     assertEquals(0, help.exit);
-    assertTrue(help.out.startsWith("usage: java -jar melvarin-cli.jar"), help::toString);
+    // The jar's name in the release folder, where a user finds it.
+    assertTrue(help.out.startsWith("usage: java -jar melvarin-cli-" + Version.NUMBER + ".jar "),
+        help::toString);
     for (String option : Arrays.asList("--format", "--watch", "--follow", "--interval", "--output",
              "--placeholder", "--version")) {
       assertTrue(help.out.contains(option), option);

@@ -28,8 +28,8 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import melvarin.JavaVm;
-import melvarin.Platform;
 import melvarin.LocalUsers;
+import melvarin.Platform;
 import melvarin.Reading;
 import melvarin.StandInPlayer;
 import melvarin.Track;
@@ -64,6 +64,10 @@ class OverlayToolTest {
   private int serve(int descriptors, String... options) throws IOException {
     List<String> args = new ArrayList<>(Arrays.asList("--serve", "0"));
     args.addAll(Arrays.asList(options));
+    if (!args.contains("--no-token") && !args.contains("--token-file")) {
+      // The token is kept in the test's folder, not in this user's own configuration.
+      args.addAll(Arrays.asList("--token-file", temp.resolve("overlay-token").toString()));
+    }
     err = temp.resolve("serve.err");
     JavaVm vm = JavaVm.tool(
         Arrays.asList("-Dmelvarin.tmpdir=" + temp.resolve("extract")), args.toArray(new String[0]));
@@ -251,8 +255,7 @@ class OverlayToolTest {
     // The writers of the clients that left end at their next write: the next change.
     try (StandInPlayer player = StandInPlayer.start("--artist", "Band", "--title", "After")) {
       long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-      while (COUNTS_THREADS && threads(tool) > idle + VM_THREADS
-          && System.nanoTime() < deadline) {
+      while (COUNTS_THREADS && threads(tool) > idle + VM_THREADS && System.nanoTime() < deadline) {
         Thread.sleep(50);
       }
       int after = threads(tool);
