@@ -21,6 +21,7 @@ import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.DisabledOnOs;
 import org.junit.jupiter.api.condition.EnabledOnOs;
@@ -39,6 +40,12 @@ class LoadingInFreshVmTest {
       "loaded from copy bundled in the jar (" + Platform.bundledResource() + "): ";
 
   @TempDir Path temp;
+
+  /** The VMs of a case have ended; under Wine their handles may outlive them a moment. */
+  @AfterEach
+  void emptyTheFolderOnceLetGo() throws Exception {
+    JavaVm.deleteContentsWritten(temp);
+  }
 
   private static Path library() {
     return JavaVm.bin().resolve(Platform.libraryFileName());

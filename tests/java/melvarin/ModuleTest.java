@@ -33,6 +33,7 @@ import java.util.regex.Pattern;
 import java.util.spi.ToolProvider;
 import java.util.stream.Collectors;
 import javax.tools.JavaCompiler;
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -43,6 +44,12 @@ import org.junit.jupiter.api.io.TempDir;
  */
 class ModuleTest {
   @TempDir Path temp;
+
+  /** The VMs of a case have ended; under Wine their handles may outlive them a moment. */
+  @AfterEach
+  void emptyTheFolderOnceLetGo() throws Exception {
+    JavaVm.deleteContentsWritten(temp);
+  }
 
   /** Runs one of the JDK's tools in this VM; its exit status and everything it printed. */
   private static String tool(String name, int expectedExit, String... args) {

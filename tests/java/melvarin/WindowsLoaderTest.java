@@ -31,6 +31,7 @@ import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.EnabledOnOs;
@@ -55,6 +56,12 @@ class WindowsLoaderTest {
       AclEntryPermission.WRITE_ACL, AclEntryPermission.WRITE_OWNER);
 
   @TempDir Path temp;
+
+  /** The VMs of a case have ended; under Wine their handles may outlive them a moment. */
+  @AfterEach
+  void emptyTheFolderOnceLetGo() throws Exception {
+    JavaVm.deleteContentsWritten(temp);
+  }
   private Path base;
   private Path cache;
   private final Map<String, String> properties = new HashMap<>();

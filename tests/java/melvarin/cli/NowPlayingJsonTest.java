@@ -30,6 +30,7 @@ import melvarin.JavaVm;
 import melvarin.Reading;
 import melvarin.StandInPlayer;
 import melvarin.Track;
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -41,6 +42,12 @@ class NowPlayingJsonTest {
   private static final Reading BAND = Reading.playing(Track.of("Band", "Song", "Best"));
 
   @TempDir Path temp;
+
+  /** The VMs of a case have ended; under Wine their handles may outlive them a moment. */
+  @AfterEach
+  void emptyTheFolderOnceLetGo() throws Exception {
+    JavaVm.deleteContentsWritten(temp);
+  }
 
   static Stream<Arguments> usageErrors() {
     return Stream.of(

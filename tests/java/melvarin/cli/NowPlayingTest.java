@@ -35,6 +35,7 @@ import melvarin.Platform;
 import melvarin.Reading;
 import melvarin.StandInPlayer;
 import melvarin.Track;
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.DisabledOnOs;
 import org.junit.jupiter.api.condition.OS;
@@ -51,6 +52,12 @@ class NowPlayingTest {
   private static final Reading BAND = Reading.playing(Track.of("Band", "Song", "Best"));
 
   @TempDir Path temp;
+
+  /** The VMs of a case have ended; under Wine their handles may outlive them a moment. */
+  @AfterEach
+  void emptyTheFolderOnceLetGo() throws Exception {
+    JavaVm.deleteContentsWritten(temp);
+  }
 
   /**
    * What the tool printed, as UTF-8, with each line ended by "\n": it ends its lines as the

@@ -15,6 +15,7 @@ import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import melvarin.JavaVm;
 import melvarin.StandInPlayer;
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.DisabledOnOs;
 import org.junit.jupiter.api.condition.OS;
@@ -34,6 +35,12 @@ class OutputEncodingTest {
   private static final String TITLE = "東京フラッシュ Москва \uD83C\uDFB5";
 
   @TempDir Path temp;
+
+  /** The VMs of a case have ended; under Wine their handles may outlive them a moment. */
+  @AfterEach
+  void emptyTheFolderOnceLetGo() throws Exception {
+    JavaVm.deleteContentsWritten(temp);
+  }
 
   /** The VM's encodings of its text and streams, all set to one that holds none of the title. */
   private List<String> latin1() {

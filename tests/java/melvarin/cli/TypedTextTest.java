@@ -20,6 +20,7 @@ import java.util.regex.Pattern;
 import melvarin.JavaVm;
 import melvarin.Platform;
 import melvarin.StandInPlayer;
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -39,6 +40,12 @@ class TypedTextTest {
       Pattern.compile("serving http://127\\.0\\.0\\.1:([0-9]+)/\\r?");
 
   @TempDir Path temp;
+
+  /** The VMs of a case have ended; under Wine their handles may outlive them a moment. */
+  @AfterEach
+  void emptyTheFolderOnceLetGo() throws Exception {
+    JavaVm.deleteContentsWritten(temp);
+  }
 
   /** Whether the command line reaches the tool whole on this system and JDK. */
   private static boolean commandLineIsWhole() {
