@@ -98,7 +98,13 @@ public final class JavaVm {
   }
 
   /** Runs the VM as the user and group {@code id}, with no other groups, through setpriv. */
-  JavaVm as(int id) {
+  JavaVm as(int id) throws IOException {
+    // The other user runs this VM's JDK from where they can reach it.
+    Path home = Paths.get(System.getProperty("java.home"));
+    Path java = home.resolve("bin").resolve("java");
+    if (command.get(0).equals(java.toString())) {
+      command.set(0, LocalUsers.reachableJavaHome().resolve("bin").resolve("java").toString());
+    }
     command.addAll(0, LocalUsers.setpriv(id));
     command.add(LocalUsers.setpriv(id).size() + 1, "-XX:-UsePerfData");
     return this;

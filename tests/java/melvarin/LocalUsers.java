@@ -11,13 +11,18 @@ import java.nio.file.FileVisitResult;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
 import java.nio.file.SimpleFileVisitor;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileTime;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Comparator;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.Assumptions;
 
 /**
@@ -43,6 +48,56 @@ public final class LocalUsers {
     int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
     Assumptions.assumeTrue(uid == ROOT,
         "needs root, to give folders to other users and run programs as them (uid " + uid + ")");
+  }
+
+  private static Path reachableJavaHome;
+
+  /**
+   * A Java home that every user can reach: this VM's own, or, when a folder on the way to it is
+   * closed to others (a runtime of the set-up's inside a checkout that only root can enter), a
+   * copy of it (hard links where the file system allows) in a folder of root's, mode 0755, made
+   * once for this VM and removed when it ends.
+   */
+  static synchronized Path reachableJavaHome() throws IOException {
+    if (reachableJavaHome != null) {
+      return reachableJavaHome;
+    }
+    Path home = Paths.get(System.getProperty("java.home")).toRealPath();
+    boolean open = true;
+    for (Path folder = home; folder != null; folder = folder.getParent()) {
+      open &= ((Integer) Files.getAttribute(folder, "unix:mode") & 0001) != 0;
+    }
+    if (open) {
+      return reachableJavaHome = home;
+    }
+    Path copies = own(Files.createTempDirectory(Paths.get("/tmp"), "melvarin-java-"), ROOT, 0755);
+    Path copy = copies.resolve("java");
+    try (Stream<Path> walk = Files.walk(home)) {
+      for (Path from : (Iterable<Path>) walk::iterator) {
+        Path to = copy.resolve(home.relativize(from).toString());
+        if (Files.isDirectory(from, LinkOption.NOFOLLOW_LINKS)) {
+          own(Files.createDirectory(to), ROOT, 0755);
+        } else if (Files.isSymbolicLink(from)) {
+          Files.createSymbolicLink(to, Files.readSymbolicLink(from));
+        } else {
+          try {
+            Files.createLink(to, from);
+          } catch (IOException | UnsupportedOperationException e) {
+            Files.copy(from, to, StandardCopyOption.COPY_ATTRIBUTES);
+          }
+        }
+      }
+    }
+    Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+      try (Stream<Path> walk = Files.walk(copies)) {
+        for (Path path : walk.sorted(Comparator.reverseOrder()).collect(Collectors.toList())) {
+          Files.deleteIfExists(path);
+        }
+      } catch (IOException e) {
+        // Left in /tmp, root's and read-only to others.
+      }
+    }));
+    return reachableJavaHome = copy;
   }
 
   /** The command prefix that runs a program as user and group {@code id}, with no other groups. */
