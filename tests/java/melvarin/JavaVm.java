@@ -411,7 +411,15 @@ public final class JavaVm {
     }
     Collections.reverse(entries);
     for (Path entry : entries) {
-      deleteWritten(entry);
+      try {
+        if (File.separatorChar == '\\') {
+          // A read-only file (the loader's copies) is deleted only once that is taken off.
+          Files.setAttribute(entry, "dos:readonly", false, LinkOption.NOFOLLOW_LINKS);
+        }
+        deleteWritten(entry);
+      } catch (IOException e) {
+        // Left to the test's own clean-up, which says what it could not remove.
+      }
     }
   }
 
