@@ -44,12 +44,10 @@ final class WindowsCommandLine {
     return typed != null ? typed : args;
   }
 
-  /** The runtime's feature version: 8 for 1.8, 25 for 25. */
+  /** The runtime's feature version, from its class file version: 8 for 52.0, 25 for 69.0. */
   static int feature() {
-    String version = System.getProperty("java.specification.version", "1.8");
     try {
-      return version.startsWith("1.") ? Integer.parseInt(version.substring(2))
-                                      : Integer.parseInt(version.split("\\.")[0]);
+      return (int) Double.parseDouble(System.getProperty("java.class.version", "52.0")) - 44;
     } catch (NumberFormatException e) {
       return 8;
     }
