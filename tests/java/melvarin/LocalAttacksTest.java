@@ -30,6 +30,7 @@ import org.junit.jupiter.api.condition.OS;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * What another local user can do to the jar's user through the folders they share: plant things
@@ -262,8 +263,9 @@ class LocalAttacksTest {
     // The victim is root; their private key sits in a folder of their own.
     Path keys = LocalUsers.folder(temp.resolve("keys"), ROOT, 0700);
     Path key = LocalUsers.file(keys.resolve("id_ed25519"), ROOT, 0600, "PRIVATE KEY");
-    // The output's folder is one that others may write to, without the sticky bit.
-    Path out = LocalUsers.folder(temp.resolve("out"), ROOT, 0777);
+    // The output's folder is one that others may write to, as /tmp: they may make names there,
+    // and the sticky bit keeps them from removing or renaming the victim's.
+    Path out = LocalUsers.folder(temp.resolve("out"), ROOT, 01777);
     Path file = out.resolve("now-playing.txt");
     // A mode that the umask takes bits off, so that every write has to set it again.
     Files.write(file, "old".getBytes(StandardCharsets.UTF_8));
@@ -279,6 +281,36 @@ class LocalAttacksTest {
         assertEquals("PRIVATE KEY", Files.readString(key), "the key was overwritten");
         assertEquals("rw-------", PosixFilePermissions.toString(Files.getPosixFilePermissions(key)),
             "the key's mode was changed");
+      }
+    }
+  }
+
+  @ParameterizedTest(name = "FILE''s folder of mode {0}")
+  @ValueSource(strings = {"777", "1777"})
+  void theOutputFileIsNotLeftForAnotherUserToReplaceWithALink(String octal) throws Exception {
+    int mode = Integer.parseInt(octal, 8);
+    // The victim is root; OBS, reading FILE as the victim, would show what FILE leads to.
+    Path keys = LocalUsers.folder(temp.resolve("keys"), ROOT, 0700);
+    Path key = LocalUsers.file(keys.resolve("id_ed25519"), ROOT, 0600, "PRIVATE KEY");
+    Path out = LocalUsers.folder(temp.resolve("out"), ROOT, mode);
+    Path file = out.resolve("now-playing.txt");
+    // Whenever FILE appears, the attacker puts a link to the key in its place.
+    try (LocalUsers.Attack attack = LocalUsers.Attack.start(scratch, ATTACKER, "plant",
+             out.toString(), file.getFileName().toString(), key.toString())) {
+      for (int run = 0; run < 20; run++) {
+        String[] tool = runTool("--output", file.toString());
+        if (mode == 0777) {
+          // Refused before anything is written: there is no FILE to replace.
+          assertEquals("73", tool[0], tool[1]);
+          assertTrue(tool[1].contains("may be changed by other users (mode 777)"), tool[1]);
+          assertFalse(Files.exists(file, LinkOption.NOFOLLOW_LINKS), "FILE was written");
+        } else {
+          // The sticky bit keeps the attacker from renaming over the victim's FILE: a link
+          // there would fail the next run's write.
+          assertEquals("0", tool[0], tool[1]);
+          assertFalse(Files.isSymbolicLink(file), "FILE was replaced by a link");
+          assertEquals("Band - Song", Files.readString(file));
+        }
       }
     }
   }
@@ -475,7 +507,9 @@ class LocalAttacksTest {
     }
     Harm harm = planting.plant(temp, notes, file);
     String[] run = runTool("--output", file.toString());
-    assertEquals("74", run[0], run[1]);
+    // A folder that others may change on the way is refused as such; a FILE that is not a
+    // regular file, as what cannot be written.
+    assertEquals(name.contains("at FILE") ? "74" : "73", run[0], run[1]);
     harm.assertNone();
   }
 
@@ -502,11 +536,13 @@ class LocalAttacksTest {
     }
   }
 
-  @Test
-  void aFolderRenamedOverTheToolsPrivateFolderLosesNothing() throws Exception {
-    // FILE in a folder that others may write to (it is not refused: only FILE can be replaced
-    // there), with a mode that makes the tool write through a private folder.
-    Path out = LocalUsers.folder(temp.resolve("out"), ROOT, 0777);
+  @ParameterizedTest(name = "FILE''s folder of mode {0}")
+  @ValueSource(strings = {"777", "1777"})
+  void aFolderRenamedOverTheToolsPrivateFolderLosesNothing(String octal) throws Exception {
+    int mode = Integer.parseInt(octal, 8);
+    // FILE in a folder that others may write to, with a mode that makes the tool write through a
+    // private folder. Without the sticky bit the folder is refused; with it, written.
+    Path out = LocalUsers.folder(temp.resolve("out"), ROOT, mode);
     Path file = LocalUsers.file(out.resolve("now.txt"), ROOT, 0666, "old");
     Path source = out.resolve("private");
     List<String> kept = new ArrayList<>();
@@ -520,7 +556,8 @@ class LocalAttacksTest {
           LocalUsers.file(source.resolve("new"), ROOT, 0600, text);
           kept.add(text);
         }
-        runTool("--output", file.toString());
+        String[] tool = runTool("--output", file.toString());
+        assertEquals(mode == 0777 ? "73" : "0", tool[0], tool[1]);
         List<String> found = filesUnder(out);
         assertTrue(found.containsAll(kept), "after run " + run + ": " + found + ", not " + kept);
       }

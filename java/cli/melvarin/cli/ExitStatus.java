@@ -9,6 +9,7 @@ enum ExitStatus {
   NO_INPUT(66, "the --css file cannot be read"),
   NO_LIBRARY(69, "the native library cannot be loaded"),
   CANNOT_LISTEN(71, "the server cannot listen"),
+  SHARED_FOLDER(73, "other users may change FILE's folder"),
   CANNOT_WRITE(74, "FILE, the history or the token file cannot be written"),
   LOOPBACK_TAKEN(75, "another process has the port on the other loopback address");
 

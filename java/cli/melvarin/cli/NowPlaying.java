@@ -91,22 +91,32 @@ public final class NowPlaying {
       return ServeMode.run(options, first, out, err, source);
     }
     if (options.output != null) {
-      warnOfSharedFolder(options.output, err);
+      String refused = sharedFolder(options.output);
+      if (refused != null) {
+        err.println("melvarin: cannot write " + options.output + ": " + refused);
+        return ExitStatus.SHARED_FOLDER;
+      }
     }
     return options.watch ? WatchMode.run(options, first, out, err, source)
                          : OnceMode.run(options, first, out, err);
   }
 
-  /** Tells once that others may replace FILE, when its folder is one that they can change. */
-  private static void warnOfSharedFolder(Path output, PrintStream err) {
+  /**
+   * Why FILE is not written where it is, or null: when other users may change its folder, or a
+   * folder above it, they may put a link or a file of theirs in its place after any write, and a
+   * program that reads FILE as this user (OBS) would show what it leads to. A sticky folder (as
+   * /tmp) is one where they cannot.
+   */
+  private static String sharedFolder(Path output) {
     try {
-      Path parent = output.toAbsolutePath().getParent();
-      String warning = SafeFolder.sharedWarning(SafeFolder.resolve(parent, true));
-      if (warning != null) {
-        err.println("melvarin: warning: " + warning);
-      }
+      SafeFolder.resolve(output.toAbsolutePath().getParent(), false);
+      return null;
+    } catch (SafeFolder.SharedFolderException e) {
+      return e.getMessage()
+          + "; keep it in a folder that only you can change, or in one with the sticky bit (as /tmp)";
     } catch (IOException e) {
-      // The first write tells of it.
+      // Not a folder, or not one that can be looked at: the first write tells of it.
+      return null;
     }
   }
 }

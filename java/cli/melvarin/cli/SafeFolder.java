@@ -26,6 +26,24 @@ final class SafeFolder {
 
   private SafeFolder() {}
 
+  /**
+   * A folder on the way, or the file's own folder where that is not allowed, that other users
+   * may change: the message names it and says what they may do.
+   */
+  static final class SharedFolderException extends IOException {
+    private static final long serialVersionUID = 1L;
+
+    SharedFolderException(String message) {
+      super(message);
+    }
+
+    /** The message alone: it names the folder and what is wrong with it. */
+    @Override
+    public String toString() {
+      return getMessage();
+    }
+  }
+
   /** Called with the file's path once {@link #readOwnFile} has opened it; for the tests. */
   static volatile Consumer<Path> fileOpened;
 
@@ -43,7 +61,8 @@ final class SafeFolder {
    * folder itself may be one that others can change when {@code lastMayBeShared}: {@link
    * #sharedWarning} then tells of it.
    *
-   * @throws IOException naming the folder that others can change, or what cannot be looked at
+   * @throws SharedFolderException naming the folder that others can change
+   * @throws IOException naming what cannot be looked at
    */
   static Path resolve(Path folder, boolean lastMayBeShared) throws IOException {
     Path absolute = folder.toAbsolutePath();
@@ -57,7 +76,7 @@ final class SafeFolder {
     if (!lastMayBeShared) {
       String shared = sharedWarning(real);
       if (shared != null) {
-        throw new IOException(shared);
+        throw new SharedFolderException(shared);
       }
     }
     return real;
@@ -78,7 +97,7 @@ final class SafeFolder {
       // The folder that holds the next name must be one that no one else can change.
       String problem = UnixFolders.othersMayChange(resolved, me);
       if (problem != null) {
-        throw new IOException(problem);
+        throw new SharedFolderException(problem);
       }
       Path next = resolved.resolve(text);
       int mode = (Integer) UnixFolders.ownerAndMode(next).get("mode");

@@ -391,23 +391,35 @@ class NowPlayingTest {
 
   @Test
   @DisabledOnOs(value = OS.WINDOWS, disabledReason = "POSIX modes make a folder others can change")
-  void anOutputWhereOthersCanChangeAFolderIsWarnedOfOrRefused() throws IOException {
+  void anOutputWhereOthersCanChangeAFolderIsRefusedUnlessItIsSticky() throws IOException {
     Path open = Files.createDirectory(temp.resolve("open"));
     Files.setPosixFilePermissions(open, PosixFilePermissions.fromString("rwxrwxrwx"));
-    // FILE's own folder: only FILE can be replaced there; written, with a warning.
+    // FILE's own folder: after any write FILE could be replaced by a link to what OBS would show.
     Run here = new Run(new String[] {"--output", open.resolve("now.txt").toString()}, BAND);
-    assertEquals(0, here.exit, here::toString);
-    assertTrue(here.err.contains("warning: " + open.toRealPath()
-                   + " may be changed by other users (mode 777): they may replace the files in it"),
+    assertEquals(73, here.exit, here::toString);
+    assertTrue(here.err.contains("cannot write " + open.resolve("now.txt") + ": " + open.toRealPath()
+                   + " may be changed by other users (mode 777): they may replace the files in it;"
+                   + " keep it in a folder that only you can change, or in one with the sticky bit"),
         here::toString);
-    assertEquals("Band - Song", Files.readString(open.resolve("now.txt")));
-    // A folder above FILE's: FILE's folder could be swapped for a link; refused.
+    assertFalse(Files.exists(open.resolve("now.txt")), "written where others may replace it");
+    // So with --watch, before the first look is written.
+    Run watching =
+        new Run(new String[] {"--watch", "--output", open.resolve("now.txt").toString()}, BAND);
+    assertEquals(73, watching.exit, watching::toString);
+    assertFalse(Files.exists(open.resolve("now.txt")), "written where others may replace it");
+    // A folder above FILE's: FILE's folder could be swapped for a link.
     Path mine = Files.createDirectory(open.resolve("mine"));
     Run below = new Run(new String[] {"--output", mine.resolve("now.txt").toString()}, BAND);
-    assertEquals(74, below.exit, below::toString);
+    assertEquals(73, below.exit, below::toString);
     assertTrue(
         below.err.contains(open.toRealPath() + " may be changed by other users"), below::toString);
     assertFalse(Files.exists(mine.resolve("now.txt")));
+    // With the sticky bit, as /tmp, no one else can remove or rename FILE: written, without a word.
+    Files.setAttribute(open, "unix:mode", 01777);
+    Run sticky = new Run(new String[] {"--output", open.resolve("now.txt").toString()}, BAND);
+    assertEquals(0, sticky.exit, sticky::toString);
+    assertEquals("", sticky.err, sticky::toString);
+    assertEquals("Band - Song", Files.readString(open.resolve("now.txt")));
   }
 
   static Stream<Arguments> watches() {
