@@ -6,8 +6,10 @@
 // them, and no Content-Security-Policy violation. It saves screenshots in the artifacts folder.
 // Then pages of another origin: one that frames the overlay (which must not show), one that loops
 // aborted requests for the event stream while an overlay opens (which must still show the track),
-// and an overlay turned away while the server is full, which must come back by itself. Last, the
-// server restarted with its kept token: the open page shows the track again without a reload.
+// and an overlay turned away while the server is full, which must come back by itself. Then the
+// server as localhost, with a listener of another process's tried on [::1] at its port: the page
+// Chromium opens at localhost must be the server's. Last, the server restarted with its kept
+// token: the open page shows the track again without a reload.
 //
 //   node overlay.test.mjs JAVA JAR PLAYER CHROMIUM ARTIFACTS [SERVER_ARTIFACTS]
 //
@@ -390,6 +392,52 @@ try {
     await playing.stop();
   } finally {
     hostileServer.close();
+  }
+
+  // `localhost` cannot be squatted: Chromium, given localhost, tries [::1] before 127.0.0.1, so a
+  // server that held 127.0.0.1 alone left [::1] with its port to any local process, which then got
+  // the page's request, token and all. Served as localhost, the server holds both addresses.
+  if (javaArgs.includes('-Djava.net.preferIPv4Stack=true')) {
+    console.log('localhost squat: not tried, the server\'s VM uses IPv4 alone (under Wine, where '
+                + 'JDK 21 and later end the VM when they ask about IPv6); it holds 127.0.0.1 alone');
+  } else {
+    const {child: local, match: served} = await start(
+        java,
+        [...javaArgs, '-jar', jar, '--serve', 'localhost:0', '--interval', String(INTERVAL),
+         '--format', '{artist} \u2013 {title}', '--token-file', tokenFile],
+        /^serving (http:\/\/localhost:(\d+)\/\?token=[0-9a-f]{48})\r?$/);
+    const localUrl = served[1];
+    const localPort = Number(served[2]);
+    // Another process's listener on [::1] with the same port, as another user would start it.
+    const taken = [];
+    const squatter = http.createServer((request, response) => {
+      taken.push(request.url);
+      response.end('<p id="text">the squatter\'s page</p>');
+    });
+    const squatted = await new Promise((resolve) => {
+      squatter.once('error', (error) => resolve(error.code));
+      squatter.listen({host: '::1', port: localPort, ipv6Only: true}, () => resolve('listening'));
+    });
+    const squatTrack = 'Band \u2013 Through localhost';
+    const through = await player('Band', 'Through localhost');
+    const viaLocalhost = await browser.newPage({viewport: {width: 960, height: 150}});
+    const reached = await viaLocalhost.goto(localUrl);
+    await viaLocalhost.waitForFunction(
+        (expected) => document.getElementById('text')?.textContent === expected, squatTrack,
+        {timeout: 10000}).catch(() => {});
+    const shown = await viaLocalhost.locator('#text').textContent();
+    await viaLocalhost.close();
+    squatter.close();
+    await through.stop();
+    await new Promise((resolve) => {
+      local.once('exit', resolve);
+      local.kill();
+    });
+    assert.deepEqual(taken, [], 'the listener on [::1] got the page\'s request');
+    assert.equal(squatted, 'EADDRINUSE', `another process could listen on [::1]:${localPort}`);
+    assert.equal(reached.status(), 200);
+    assert.equal(shown, squatTrack, 'the page at localhost is the server\'s');
+    console.log(`localhost:${localPort}: [::1] taken by the server, so Chromium reached it there`);
   }
 
   // The server restarted (a reboot, the tool started again): the token is kept, so the page
