@@ -137,6 +137,23 @@ try {
                            background: 'rgba(0, 0, 0, 0)'});
   console.log('the page shows the first track, styled by its parameters');
 
+  // Each parameter's effect as the server's table describes it, with other values: the card's
+  // size and colour, and where it stands, through align's map for justify-content.
+  const styled = await browser.newPage({viewport: {width: 960, height: 150}});
+  for (const [align, justify] of [['right', 'flex-end'], ['center', 'center']]) {
+    await styled.goto(`${url}&size=30&color=gold&align=${align}`);
+    const applied = await styled.evaluate(() => {
+      const card = getComputedStyle(document.getElementById('card'));
+      const overlay = getComputedStyle(document.getElementById('overlay'));
+      return {size: card.fontSize, color: card.color, justify: overlay.justifyContent,
+              textAlign: overlay.textAlign};
+    });
+    assert.deepEqual(applied, {size: '30px', color: 'rgb(255, 215, 0)', justify,
+                               textAlign: align});
+  }
+  await styled.close();
+  console.log('each parameter styles the page as the server\'s table says');
+
   // A hostile title: shown as text, never parsed as markup, never run.
   await page.evaluate(() => { window.__samePage = true; });
   await first.stop();
