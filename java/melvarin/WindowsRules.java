@@ -22,10 +22,10 @@ import java.nio.file.attribute.UserPrincipal;
 import java.util.Collections;
 import java.util.EnumSet;
 import java.util.List;
-import java.util.Set;
 import java.util.function.Function;
 import java.util.function.Predicate;
 import melvarin.internal.SystemPrincipals;
+import melvarin.internal.WindowsAccess;
 
 /**
  * Windows: the cache folder under {@code %LOCALAPPDATA%}, the folders passed over because this VM
@@ -107,34 +107,16 @@ final class WindowsRules extends FileSystemRules {
     }
   }
 
-  /** What lets a principal change a folder or a file, or what is in a folder. */
-  static final Set<AclEntryPermission> CHANGES = Collections.unmodifiableSet(
-      EnumSet.of(AclEntryPermission.WRITE_DATA, AclEntryPermission.APPEND_DATA,
-          AclEntryPermission.DELETE_CHILD, AclEntryPermission.DELETE, AclEntryPermission.WRITE_ACL,
-          AclEntryPermission.WRITE_OWNER, AclEntryPermission.WRITE_ATTRIBUTES));
-
   /**
    * Why a folder or file with this owner and access list may not be used, or null when it may:
-   * its owner is this user or a principal of the system, and every entry that allows a change
-   * of it names this user or a principal of the system. Deny entries take nothing away from
-   * what this asks; inherit-only entries count too, since what is made in the folder gets them.
+   * the shared rule ({@link WindowsAccess}) for the rights that change it.
    *
    * @param me this user
    * @param system whether a principal is SYSTEM, Administrators or TrustedInstaller, by its SID
    */
   static String refusal(
       UserPrincipal owner, List<AclEntry> acl, UserPrincipal me, Predicate<UserPrincipal> system) {
-    if (!owner.equals(me) && !system.test(owner)) {
-      return "belongs to " + owner.getName();
-    }
-    for (AclEntry entry : acl) {
-      if (entry.type() == AclEntryType.ALLOW && !entry.principal().equals(me)
-          && !system.test(entry.principal())
-          && !Collections.disjoint(entry.permissions(), CHANGES)) {
-        return "may be changed by " + entry.principal().getName();
-      }
-    }
-    return null;
+    return WindowsAccess.refusal(owner, acl, me, system, WindowsAccess.CHANGES);
   }
 
   private final Predicate<UserPrincipal> system;

@@ -137,7 +137,31 @@ try {
   });
   assert.deepEqual(style, {size: '44px', color: 'rgb(255, 233, 168)',
                            background: 'rgba(0, 0, 0, 0)'});
+  // The style sheet's motion, for a viewer who has not asked for less: the overlay fades in and
+  // out, and the card of a new track arrives.
+  const motion = await page.evaluate(() => ({
+    fade: getComputedStyle(document.getElementById('overlay')).transitionDuration,
+    arrival: getComputedStyle(document.getElementById('card')).animationName,
+  }));
+  assert.deepEqual(motion, {fade: '0.6s, 0.6s', arrival: 'arrive'});
   console.log('the page shows the first track, styled by its parameters');
+
+  // Each parameter's effect as the server's table describes it, with other values: the card's
+  // size and colour, and where it stands, through align's map for justify-content.
+  const styled = await browser.newPage({viewport: {width: 960, height: 150}});
+  for (const [align, justify] of [['right', 'flex-end'], ['center', 'center']]) {
+    await styled.goto(`${url}&size=30&color=gold&align=${align}`);
+    const applied = await styled.evaluate(() => {
+      const card = getComputedStyle(document.getElementById('card'));
+      const overlay = getComputedStyle(document.getElementById('overlay'));
+      return {size: card.fontSize, color: card.color, justify: overlay.justifyContent,
+              textAlign: overlay.textAlign};
+    });
+    assert.deepEqual(applied, {size: '30px', color: 'rgb(255, 215, 0)', justify,
+                               textAlign: align});
+  }
+  await styled.close();
+  console.log('each parameter styles the page as the server\'s table says');
 
   // A hostile title: shown as text, never parsed as markup, never run.
   await page.evaluate(() => { window.__samePage = true; });
@@ -251,6 +275,11 @@ try {
   });
   assert.ok(wrapped.lines >= 2 && wrapped.inside, `wrapped whole: ${JSON.stringify(wrapped)}`);
   assert.deepEqual([wrapped.animation, wrapped.animations], ['none', 0], 'nothing moves');
+  const lessMotion = await page.evaluate(() => ({
+    fade: getComputedStyle(document.getElementById('overlay')).transitionDuration,
+    arrival: getComputedStyle(document.getElementById('card')).animationName,
+  }));
+  assert.deepEqual(lessMotion, {fade: '0s', arrival: 'none'}, 'no fade, no arrival');
   await page.screenshot({path: path.join(artifacts, 'overlay-long-title-reduced-motion.png'),
                          omitBackground: true});
   await page.emulateMedia({reducedMotion: 'no-preference'});

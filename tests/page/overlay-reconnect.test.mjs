@@ -1,5 +1,6 @@
 // The overlay page's script, run by Node with stand-ins for the page, its event source and its
-// clock: how long it waits before it opens the stream again after each error.
+// clock: how long it waits before it opens the stream again after each error, and how it applies
+// a table of the page's parameters such as the server puts in it.
 import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
 import {test} from 'node:test';
@@ -11,7 +12,10 @@ const script = readFileSync(
 function element() {
   const classes = new Set();
   return {
-    style: {setProperty() {}},
+    style: {
+      set: [],
+      setProperty(name, value) { this.set.push([name, value]); },
+    },
     classList: {
       add: (name) => classes.add(name),
       remove: (name) => classes.delete(name),
@@ -29,7 +33,7 @@ function element() {
 
 // The page with the script started in it, its streams in the order it opened them, and the
 // timers it set, each to be fired by the test.
-function startPage({random = 0.5, search = ''} = {}) {
+function startPage({random = 0.5, search = '', table = null} = {}) {
   const overlay = element();
   const card = element();
   const text = element();
@@ -57,9 +61,12 @@ function startPage({random = 0.5, search = ''} = {}) {
     getComputedStyle: () => ({fontSize: '40px'}),
   });
   vm.runInContext(`Math.random = () => ${random};`, context);
-  vm.runInContext(script, context, {filename: 'overlay.js'});
+  const served = script.replace('/* the page\'s parameters */ null', JSON.stringify(table));
+  assert.ok(table === null || served !== script, 'the script has the place for the table');
+  vm.runInContext(served, context, {filename: 'overlay.js'});
   return {
     overlay,
+    card,
     streams,
     timers,
     // The open stream fails: returns the wait the page chose, after which it opens another.
@@ -111,4 +118,42 @@ test('the stream is asked for with the page\'s token', () => {
   assert.equal(page.streams[0].url, '/events?token=a%2Bb');
   page.fail();
   assert.equal(page.streams[1].url, '/events?token=a%2Bb');
+});
+
+// A table as the server writes one: a number with a unit, a value as given, a map, a row with no
+// effect, and an effect on an element that no parameter may style.
+const TABLE = {
+  size: {pattern: '^(?:[0-9]{1,3})$', min: 8, max: 400,
+         effects: [{element: 'card', property: 'font-size', unit: 'px'}]},
+  color: {pattern: '^(?:#[0-9a-f]{3}|red)$', effects: [{element: 'card', property: 'color'}]},
+  align: {pattern: '^(?:left|right|middle)$',
+          effects: [{element: 'overlay', property: 'justify-content',
+                     map: {left: 'flex-start', right: 'flex-end'}},
+                    {element: 'overlay', property: 'text-align'}]},
+  scroll: {pattern: '^(?:on|off)$', effects: []},
+  weight: {pattern: '^(?:bold)$', effects: [{element: 'text', property: 'font-weight'}]},
+};
+
+test('each parameter sets the style properties its row names, and no other', () => {
+  const page = startPage({table: TABLE, search: '?size=044&color=%23abc&align=right&scroll=off' +
+                                                '&weight=bold&token=t'});
+  assert.deepEqual(page.card.style.set, [['font-size', '44px'], ['color', '#abc']]);
+  assert.deepEqual(page.overlay.style.set,
+                   [['justify-content', 'flex-end'], ['text-align', 'right']]);
+});
+
+test('a value its row does not take sets nothing, nor does one its map lacks', () => {
+  for (const search of ['?size=7', '?size=401', '?size=40px', '?color=red;background:url(x)',
+                        '?color=%23ABC', '?align=justify', '?constructor=x', '']) {
+    const page = startPage({table: TABLE, search});
+    assert.deepEqual([page.card.style.set, page.overlay.style.set], [[], []], search);
+  }
+  const page = startPage({table: TABLE, search: '?align=middle'});
+  assert.deepEqual(page.overlay.style.set, [['text-align', 'middle']],
+                   'the map has no value for it; the value as given still goes where it is asked');
+});
+
+test('without a table the page sets no style', () => {
+  const page = startPage({search: '?size=44&color=red&align=right'});
+  assert.deepEqual([page.card.style.set, page.overlay.style.set], [[], []]);
 });

@@ -42,6 +42,7 @@ import java.util.logging.Logger;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import melvarin.internal.SystemPrincipals;
+import melvarin.internal.WindowsAccess;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Nested;
@@ -829,6 +830,44 @@ class LibraryLoaderTest {
       for (boolean resolvesSids : new boolean[] {true, false}) {
         SystemPrincipals systemPrincipals = new SystemPrincipals(lookup(resolvesSids));
         assertEquals(refusal, WindowsRules.refusal(owner, acl, me, systemPrincipals),
+            () -> (resolvesSids ? "SIDs resolved: " : "no SID resolved: ") + acl);
+      }
+    }
+
+    /**
+     * A file that holds a secret (the tool's overlay token), checked by the same rule with
+     * reading counted: only this user and the system may read it, or change it.
+     */
+    Stream<Arguments> secretFiles() {
+      return Stream.of(Arguments.of("this user's, SYSTEM and Administrators inherited", me,
+                           List.of(allow(me), allow(system), allow(administrators)), null),
+          Arguments.of("readable by Everyone", me,
+              List.of(allow(me), allow(everyone, AclEntryPermission.READ_DATA)),
+              "may be read or changed by Jeder"),
+          Arguments.of("whose attributes and list Users may read", me,
+              List.of(allow(me),
+                  allow(users, AclEntryPermission.READ_ATTRIBUTES, AclEntryPermission.READ_ACL,
+                      AclEntryPermission.SYNCHRONIZE)),
+              null),
+          Arguments.of("denied to Everyone", me, List.of(deny(everyone), allow(me)), null),
+          Arguments.of("whose access list Users may rewrite", me,
+              List.of(allow(me), allow(users, AclEntryPermission.WRITE_ACL)),
+              "may be read or changed by VORDEFINIERT\\Benutzer"),
+          Arguments.of("readable by a user whose SID hashes as SYSTEM's", me,
+              List.of(allow(me), allow(hashedLikeSystem, AclEntryPermission.READ_DATA)),
+              "may be read or changed by LILEI-PC\\Mallory"),
+          Arguments.of("owned by the local namesake", localNamesake, List.of(allow(me)),
+              "belongs to LILEI-PC\\LiLei"));
+    }
+
+    @ParameterizedTest(name = "a secret file {0}")
+    @MethodSource("secretFiles")
+    void aSecretFileMayBeReadByThisUserAndTheSystemAlone(
+        String name, UserPrincipal owner, List<AclEntry> acl, String refusal) {
+      for (boolean resolvesSids : new boolean[] {true, false}) {
+        SystemPrincipals systemPrincipals = new SystemPrincipals(lookup(resolvesSids));
+        assertEquals(refusal,
+            WindowsAccess.refusal(owner, acl, me, systemPrincipals, WindowsAccess.READS_OR_CHANGES),
             () -> (resolvesSids ? "SIDs resolved: " : "no SID resolved: ") + acl);
       }
     }

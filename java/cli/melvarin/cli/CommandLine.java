@@ -5,7 +5,9 @@ import java.net.InetAddress;
 import java.net.UnknownHostException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
 import java.util.EnumSet;
+import java.util.List;
 import java.util.Locale;
 import java.util.Set;
 import java.util.regex.Matcher;
@@ -57,8 +59,8 @@ final class CommandLine {
             throw new UsageError(option + ": " + e.getMessage());
           }
         },
-        "how to print it (default \"" + Template.DEFAULT_FORMAT + "\"): {artist},",
-        "{title} and {album} stand for the track's strings, {{ for a {"),
+        wrapped("how to print it (default \"" + Template.DEFAULT_FORMAT + "\"): "
+            + Template.placeholders(" and ") + " stand for the track's strings, {{ for a {")),
     WATCH(new String[] {"--watch", "--follow"}, null, Mode.NOT_SERVE,
         (options, option, value)
             -> options.watch = true,
@@ -146,6 +148,9 @@ final class CommandLine {
     VERSION(new String[] {"--version"}, null, Mode.ANY,
         (options, option, value) -> options.version = true, "show the version");
 
+    /** The width of a help text's lines that {@link #wrapped} cuts. */
+    private static final int HELP_WIDTH = 62;
+
     /** The names that the usage text shows; {@code -h} is also --help. */
     final String[] names;
     /** The value's name in the usage text, or null for an option without one. */
@@ -160,6 +165,24 @@ final class CommandLine {
       this.mode = mode;
       this.reader = reader;
       this.help = help;
+    }
+
+    /**
+     * A help text made from parts, cut into lines of at most {@link #HELP_WIDTH} characters
+     * between words (the others are cut by hand, at about that width).
+     */
+    private static String[] wrapped(String text) {
+      List<String> lines = new ArrayList<>();
+      StringBuilder line = new StringBuilder();
+      for (String word : text.split(" ")) {
+        if (line.length() > 0 && line.length() + 1 + word.length() > HELP_WIDTH) {
+          lines.add(line.toString());
+          line.setLength(0);
+        }
+        line.append(line.length() > 0 ? " " : "").append(word);
+      }
+      lines.add(line.toString());
+      return lines.toArray(new String[0]);
     }
 
     static Option named(String name) {

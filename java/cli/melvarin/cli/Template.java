@@ -2,21 +2,53 @@ package melvarin.cli;
 
 import java.util.ArrayList;
 import java.util.List;
+import java.util.function.Function;
 import melvarin.Track;
 
 /**
- * A format for a track, such as {@code "{artist} - {title}"}: the placeholders {@code {artist}},
- * {@code {title}} and {@code {album}} stand for the track's strings, made safe by {@link
- * SafeText}, {@code {{} for a literal {@code {}, and everything else (the user's own text) stands
- * for itself.
+ * A format for a track, such as {@code "{artist} - {title}"}: the placeholders ({@link
+ * Placeholder}: {@code {artist}}, {@code {title}}, {@code {album}}) stand for the track's strings,
+ * made safe by {@link SafeText}, {@code {{} for a literal {@code {}, and everything else (the
+ * user's own text) stands for itself. The usage text and the message for an unknown placeholder
+ * name them from the one list.
  */
 final class Template {
   /** The format of the tool's line, the file's text and the page's, unless told otherwise. */
   static final String DEFAULT_FORMAT = "{artist} - {title}";
 
-  private enum Field { ARTIST, TITLE, ALBUM }
+  /** The placeholders, each with how it reads the track, in the order the usage text names them. */
+  private enum Placeholder {
+    ARTIST("artist", Track::artist),
+    TITLE("title", Track::title),
+    ALBUM("album", Track::album);
 
-  /** Literal text (a String) and fields, in order. */
+    /** What stands between the braces. */
+    final String name;
+    final Function<Track, String> reads;
+
+    Placeholder(String name, Function<Track, String> reads) {
+      this.name = name;
+      this.reads = reads;
+    }
+  }
+
+  /**
+   * The placeholders as a list in words: {@code {artist}, {title}} and then {@code beforeLast}
+   * and the last one.
+   */
+  static String placeholders(String beforeLast) {
+    StringBuilder text = new StringBuilder();
+    Placeholder[] all = Placeholder.values();
+    for (int i = 0; i < all.length; i++) {
+      if (i > 0) {
+        text.append(i == all.length - 1 ? beforeLast : ", ");
+      }
+      text.append('{').append(all[i].name).append('}');
+    }
+    return text.toString();
+  }
+
+  /** Literal text (a String) and placeholders, in order. */
   private final List<Object> parts;
 
   private Template(List<Object> parts) {
@@ -50,26 +82,21 @@ final class Template {
             "unterminated placeholder " + text.substring(i) + " (write {{ for a literal {)");
       }
       String name = text.substring(i + 1, end);
-      Field field;
-      switch (name) {
-        case "artist":
-          field = Field.ARTIST;
-          break;
-        case "title":
-          field = Field.TITLE;
-          break;
-        case "album":
-          field = Field.ALBUM;
-          break;
-        default:
-          throw new IllegalArgumentException("unknown placeholder {" + name
-              + "} (known: {artist}, {title}, {album}; write {{ for a literal {)");
+      Placeholder placeholder = null;
+      for (Placeholder known : Placeholder.values()) {
+        if (known.name.equals(name)) {
+          placeholder = known;
+        }
+      }
+      if (placeholder == null) {
+        throw new IllegalArgumentException("unknown placeholder {" + name
+            + "} (known: " + placeholders(", ") + "; write {{ for a literal {)");
       }
       if (literal.length() > 0) {
         parts.add(literal.toString());
         literal.setLength(0);
       }
-      parts.add(field);
+      parts.add(placeholder);
       i = end + 1;
     }
     if (literal.length() > 0) {
@@ -81,12 +108,8 @@ final class Template {
   String format(Track track) {
     StringBuilder out = new StringBuilder();
     for (Object part : parts) {
-      if (part == Field.ARTIST) {
-        out.append(SafeText.clean(track.artist()));
-      } else if (part == Field.TITLE) {
-        out.append(SafeText.clean(track.title()));
-      } else if (part == Field.ALBUM) {
-        out.append(SafeText.clean(track.album()));
+      if (part instanceof Placeholder) {
+        out.append(SafeText.clean(((Placeholder) part).reads.apply(track)));
       } else {
         out.append((String) part);
       }

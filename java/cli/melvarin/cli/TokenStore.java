@@ -34,6 +34,7 @@ import java.util.Map;
 import java.util.Set;
 import java.util.function.Supplier;
 import melvarin.internal.SystemPrincipals;
+import melvarin.internal.WindowsAccess;
 
 /**
  * The overlay's token, kept for this user so that the address pasted into the streaming software
@@ -54,12 +55,6 @@ final class TokenStore {
   /** A token as {@link ServeMode#newToken} makes it, or one written by hand to the same rules. */
   private static final String TOKEN_PATTERN = "[0-9A-Za-z_-]{16,128}";
   private static final int MAX_BYTES = 1024;
-
-  /** What lets a principal change a file or a folder, or what is in a folder. */
-  private static final Set<AclEntryPermission> CHANGES = Collections.unmodifiableSet(
-      EnumSet.of(AclEntryPermission.WRITE_DATA, AclEntryPermission.APPEND_DATA,
-          AclEntryPermission.DELETE_CHILD, AclEntryPermission.DELETE, AclEntryPermission.WRITE_ACL,
-          AclEntryPermission.WRITE_OWNER, AclEntryPermission.WRITE_ATTRIBUTES));
 
   private static final SecureRandom random = new SecureRandom();
 
@@ -329,7 +324,8 @@ final class TokenStore {
         throw new IOException(folder + " is not a folder (or is a link)");
       }
       AclFileAttributeView view = view(folder);
-      String refused = refusal(view.getOwner(), view.getAcl(), me(folder), CHANGES);
+      String refused = WindowsAccess.refusal(
+          view.getOwner(), view.getAcl(), me(folder), system, WindowsAccess.CHANGES);
       if (refused != null) {
         throw new IOException(folder + " " + refused);
       }
@@ -341,9 +337,8 @@ final class TokenStore {
         throws IOException {
       checkRegular(named, attributes);
       AclFileAttributeView view = view(real);
-      Set<AclEntryPermission> readOrChange = EnumSet.copyOf(CHANGES);
-      readOrChange.add(AclEntryPermission.READ_DATA);
-      String refused = refusal(view.getOwner(), view.getAcl(), me(real.getParent()), readOrChange);
+      String refused = WindowsAccess.refusal(view.getOwner(), view.getAcl(), me(real.getParent()),
+          system, WindowsAccess.READS_OR_CHANGES);
       if (refused != null) {
         throw new IOException(named + " " + refused
             + ": it is neither used nor replaced; remove it, or make a new one with --new-token");

@@ -11,6 +11,8 @@ import java.io.InputStream;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+import java.util.HashSet;
 import java.util.function.Consumer;
 import java.util.stream.Stream;
 import melvarin.Reading;
@@ -200,6 +202,33 @@ class OverlayRulesTest {
     }
     for (PageParameter parameter : PageParameter.values()) {
       assertTrue(PageParameter.json().contains("\"" + parameter.name + "\""), parameter.name);
+    }
+  }
+
+  /**
+   * What the script does with each row's effects, checked against the page: an element the page
+   * has, a property name that {@code style.setProperty} takes (it ignores {@code fontSize}
+   * silently), a unit only after a number, and a map that gives a value for each value the row
+   * takes, and only for those.
+   */
+  @Test
+  void eachEffectOfTheTableStylesAnElementOfThePageWithWhatItsRowTakes() throws IOException {
+    String page;
+    try (InputStream in = OverlayRules.class.getResourceAsStream("overlay-page/index.html")) {
+      page = new String(in.readAllBytes(), StandardCharsets.UTF_8);
+    }
+    for (PageParameter parameter : PageParameter.values()) {
+      for (PageParameter.Effect effect : parameter.effects) {
+        String where = parameter.name + " sets " + effect.property;
+        assertTrue(page.contains(" id=\"" + effect.element.id + "\""), where);
+        assertTrue(effect.property.matches("[a-z]+(?:-[a-z]+)*"), where);
+        assertTrue(effect.unit == null || parameter.min != parameter.max, where);
+        if (effect.map != null) {
+          assertTrue(parameter.pattern.matches("[a-z]+(?:\\|[a-z]+)*"), where);
+          assertEquals(new HashSet<>(Arrays.asList(parameter.pattern.split("\\|"))),
+              effect.map.keySet(), where);
+        }
+      }
     }
   }
 

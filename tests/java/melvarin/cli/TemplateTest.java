@@ -4,6 +4,13 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Set;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import melvarin.Track;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -97,5 +104,37 @@ class TemplateTest {
   void emptyStringsFillPlaceholdersWithNothing() {
     assertEquals(
         " -  ()", Template.parse("{artist} - {title} ({album})").format(Track.of("", "", "")));
+  }
+
+  /**
+   * The placeholders that the message for an unknown one names are the ones the template fills,
+   * one for each of the track's strings, and the usage text's --format line names the same.
+   */
+  @Test
+  void thePlaceholdersThatTheMessageAndTheUsageNameAreTheOnesItFills() {
+    String message =
+        assertThrows(IllegalArgumentException.class, () -> Template.parse("{x}")).getMessage();
+    Matcher known = Pattern.compile("known: ([^;]*);").matcher(message);
+    assertTrue(known.find(), message);
+    List<String> named = new ArrayList<>();
+    Matcher placeholder = Pattern.compile("\\{[a-z]+\\}").matcher(known.group(1));
+    while (placeholder.find()) {
+      named.add(placeholder.group());
+    }
+    Set<String> filled = new HashSet<>();
+    for (String name : named) {
+      filled.add(Template.parse(name).format(TRACK));
+    }
+    assertEquals(new HashSet<>(Arrays.asList("Band", "Song", "Best")), filled, message);
+
+    int start = CommandLine.USAGE.indexOf("  --format");
+    int end = CommandLine.USAGE.indexOf("\n  --", start + 1);
+    String help = CommandLine.USAGE.substring(start, end).replaceAll("\\s+", " ");
+    Matcher inHelp = Pattern.compile("\\{[a-z]+\\}").matcher(help.substring(help.indexOf("):")));
+    List<String> helpNames = new ArrayList<>();
+    while (inHelp.find()) {
+      helpNames.add(inHelp.group());
+    }
+    assertEquals(named, helpNames, help);
   }
 }

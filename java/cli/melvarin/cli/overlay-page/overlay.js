@@ -1,5 +1,5 @@
-// The overlay's script: applies the page's size, color and align parameters as style
-// properties, then follows the server's event stream and shows the track as text; a text wider
+// The overlay's script: applies the page's parameters as style properties, as the server's table
+// of them says, then follows the server's event stream and shows the track as text; a text wider
 // than its box scrolls (the scroll parameter: on by default, off cuts it with "…").
 'use strict';
 (function () {
@@ -9,14 +9,17 @@
   var clip = text.parentNode;
 
   // The server's table of the page's parameters, which it puts here when it serves the script:
-  // for each name, the pattern of its values and, for a number, its range. A value that the
-  // table does not allow is ignored (the server refuses such a page).
+  // for each name, the pattern of its values, for a number its range, and its effects on the
+  // page. A value that the table does not allow is ignored (the server refuses such a page).
   var PARAMETERS = /* the page's parameters */ null;
-  var JUSTIFY = {left: 'flex-start', center: 'center', right: 'flex-end'};
   var parameters = new URLSearchParams(window.location.search);
+  function own(object, key) {
+    return object !== null && typeof object === 'object' &&
+        Object.prototype.hasOwnProperty.call(object, key);
+  }
   function parameter(name) {
     var value = parameters.get(name);
-    var rule = PARAMETERS !== null ? PARAMETERS[name] : undefined;
+    var rule = own(PARAMETERS, name) ? PARAMETERS[name] : undefined;
     if (value === null || rule === undefined || !new RegExp(rule.pattern).test(value)) {
       return null;
     }
@@ -26,19 +29,31 @@
     return value;
   }
 
-  var size = parameter('size');
-  if (size !== null) {
-    card.style.fontSize = Number(size) + 'px';
-  }
-  var color = parameter('color');
-  if (color !== null) {
-    card.style.color = color;
-  }
-  var align = parameter('align');
-  if (align !== null && Object.prototype.hasOwnProperty.call(JUSTIFY, align)) {
-    overlay.style.justifyContent = JUSTIFY[align];
-    overlay.style.textAlign = align;
-  }
+  // Each effect sets one style property of the card or the overlay: to the value as given, to
+  // the number with its unit, or to what the effect's map gives for the value.
+  var ELEMENTS = {card: card, overlay: overlay};
+  Object.keys(PARAMETERS !== null ? PARAMETERS : {}).forEach(function (name) {
+    var value = parameter(name);
+    var effects = PARAMETERS[name].effects;
+    if (value === null || !Array.isArray(effects)) {
+      return;
+    }
+    effects.forEach(function (effect) {
+      if (!own(ELEMENTS, effect.element)) {
+        return;
+      }
+      var style = value;
+      if (effect.map !== undefined) {
+        if (!own(effect.map, value)) {
+          return;
+        }
+        style = effect.map[value];
+      } else if (effect.unit !== undefined) {
+        style = Number(value) + effect.unit;
+      }
+      ELEMENTS[effect.element].style.setProperty(effect.property, style);
+    });
+  });
 
   // The marquee: how far the text must move to show its end, at a speed in its own size, so
   // that it reads alike whatever the size parameter. A viewer who asks for less motion gets the
