@@ -148,7 +148,7 @@ final class CommandLine {
     VERSION(new String[] {"--version"}, null, Mode.ANY,
         (options, option, value) -> options.version = true, "show the version");
 
-    /** The width of a help text's lines that {@link #wrapped} cuts. */
+    /** The width of the help texts that are made from parts (the others are cut by hand). */
     private static final int HELP_WIDTH = 62;
 
     /** The names that the usage text shows; {@code -h} is also --help. */
@@ -167,22 +167,9 @@ final class CommandLine {
       this.help = help;
     }
 
-    /**
-     * A help text made from parts, cut into lines of at most {@link #HELP_WIDTH} characters
-     * between words (the others are cut by hand, at about that width).
-     */
+    /** A help text made from parts, cut into lines as {@link CommandLine#wrap} cuts them. */
     private static String[] wrapped(String text) {
-      List<String> lines = new ArrayList<>();
-      StringBuilder line = new StringBuilder();
-      for (String word : text.split(" ")) {
-        if (line.length() > 0 && line.length() + 1 + word.length() > HELP_WIDTH) {
-          lines.add(line.toString());
-          line.setLength(0);
-        }
-        line.append(line.length() > 0 ? " " : "").append(word);
-      }
-      lines.add(line.toString());
-      return lines.toArray(new String[0]);
+      return wrap(text, HELP_WIDTH).toArray(new String[0]);
     }
 
     static Option named(String name) {
@@ -222,6 +209,24 @@ final class CommandLine {
   }
 
   static final String USAGE = usage();
+
+  /**
+   * {@code text} cut into lines of at most {@code width} characters between words (a longer word
+   * takes a line of its own).
+   */
+  static List<String> wrap(String text, int width) {
+    List<String> lines = new ArrayList<>();
+    StringBuilder line = new StringBuilder();
+    for (String word : text.split(" ")) {
+      if (line.length() > 0 && line.length() + 1 + word.length() > width) {
+        lines.add(line.toString());
+        line.setLength(0);
+      }
+      line.append(line.length() > 0 ? " " : "").append(word);
+    }
+    lines.add(line.toString());
+    return lines;
+  }
 
   private static String usage() {
     StringBuilder text = new StringBuilder("usage: java -jar " + Main.JAR + " [options]\n"

@@ -23,21 +23,12 @@ enum ExitStatus {
 
   /** The paragraph of the usage text that lists them, in lines of at most 84 characters. */
   static String usage() {
-    StringBuilder text = new StringBuilder();
-    StringBuilder line = new StringBuilder("Exit status:");
+    StringBuilder text = new StringBuilder("Exit status:");
     ExitStatus[] all = values();
     for (int i = 0; i < all.length; i++) {
-      String item = all[i].code + " " + all[i].meaning + (i + 1 < all.length ? "," : ".");
-      for (String word : item.split(" ")) {
-        if (line.length() + 1 + word.length() > 84) {
-          text.append(line).append('\n');
-          line.setLength(0);
-        } else {
-          line.append(' ');
-        }
-        line.append(word);
-      }
+      text.append(' ').append(all[i].code).append(' ').append(all[i].meaning);
+      text.append(i + 1 < all.length ? "," : ".");
     }
-    return text.append(line).append('\n').toString();
+    return String.join("\n", CommandLine.wrap(text.toString(), 84)) + "\n";
   }
 }
