@@ -345,23 +345,6 @@ final class TokenStore {
       }
     }
 
-    /** Why a file or folder with this owner and list may not be used, or null when it may. */
-    private String refusal(
-        UserPrincipal owner, List<AclEntry> acl, UserPrincipal me, Set<AclEntryPermission> rights) {
-      if (!owner.equals(me) && !system.test(owner)) {
-        return "belongs to " + owner.getName();
-      }
-      for (AclEntry entry : acl) {
-        if (entry.type() == AclEntryType.ALLOW && !entry.principal().equals(me)
-            && !system.test(entry.principal())
-            && !Collections.disjoint(entry.permissions(), rights)) {
-          return "may be " + (rights.contains(AclEntryPermission.READ_DATA) ? "read or " : "")
-              + "changed by " + entry.principal().getName();
-        }
-      }
-      return null;
-    }
-
     @Override
     public FileAttribute<?>[] privateFile() throws IOException {
       if (me == null) {
