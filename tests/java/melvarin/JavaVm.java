@@ -21,9 +21,9 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicLong;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
-import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * Another Java VM of the JDK under test, with -Xcheck:jni and native access enabled as the README
@@ -439,7 +439,7 @@ public final class JavaVm {
    * ERROR_INTERNAL_ERROR (1359) while many processes start at once; a start that failed so is
    * made again, a few times.
    */
-  static Process startRetryingWine(ProcessBuilder builder) throws IOException {
+  public static Process startRetryingWine(ProcessBuilder builder) throws IOException {
     for (int attempt = 1;; attempt++) {
       try {
         return builder.start();

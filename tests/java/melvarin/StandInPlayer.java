@@ -67,9 +67,8 @@ public final class StandInPlayer implements AutoCloseable {
     command.add(executable());
     command.add("--until-stdin-closes");
     command.addAll(Arrays.asList(options));
-    Process process = new ProcessBuilder(Platform.command(command))
-                          .redirectError(ProcessBuilder.Redirect.INHERIT)
-                          .start();
+    Process process = JavaVm.startRetryingWine(new ProcessBuilder(Platform.command(command))
+                                                   .redirectError(ProcessBuilder.Redirect.INHERIT));
     StandInPlayer player = new StandInPlayer(process);
     RUNNING.add(player);
     BufferedReader out =

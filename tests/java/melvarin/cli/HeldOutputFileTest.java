@@ -57,11 +57,10 @@ class HeldOutputFileTest {
     private final Process process;
 
     Holder(Path file) throws IOException {
-      process = new ProcessBuilder(
-          Platform.command(
-              Arrays.asList(JavaVm.built("melvarin.holder").toString(), file.toString())))
-                    .redirectError(ProcessBuilder.Redirect.INHERIT)
-                    .start();
+      process = JavaVm.startRetryingWine(
+          new ProcessBuilder(Platform.command(Arrays.asList(
+                                 JavaVm.built("melvarin.holder").toString(), file.toString())))
+              .redirectError(ProcessBuilder.Redirect.INHERIT));
       String line = new BufferedReader(
           new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))
                         .readLine();
