@@ -128,15 +128,6 @@ final class WindowsRules extends FileSystemRules {
         java.nio.file.FileSystems.getDefault().getUserPrincipalLookupService());
   }
 
-  private static AclFileAttributeView view(Path path) throws IOException {
-    AclFileAttributeView view =
-        Files.getFileAttributeView(path, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
-    if (view == null) {
-      throw new IOException("no access list for " + path);
-    }
-    return view;
-  }
-
   /**
    * This user: the owner of a probe file that this process creates (under a new random name,
    * never opening what exists) in {@code folder} and deletes again.
@@ -166,7 +157,7 @@ final class WindowsRules extends FileSystemRules {
             e);
       }
       try {
-        me = view(probe).getOwner();
+        me = WindowsAccess.view(probe).getOwner();
       } catch (IOException e) {
         throw new AttemptFailed(
             "cannot tell which user this process runs as (" + probe + ": " + e + ")", e);
@@ -205,7 +196,7 @@ final class WindowsRules extends FileSystemRules {
       // A shared temporary folder: each per-start folder in it is checked on its own.
       return;
     }
-    AclFileAttributeView view = view(folder);
+    AclFileAttributeView view = WindowsAccess.view(folder);
     String refused = refusal(view.getOwner(), view.getAcl(), me(folder), system);
     if (refused != null) {
       throw new AttemptFailed(folder + " " + refused);
@@ -220,7 +211,7 @@ final class WindowsRules extends FileSystemRules {
   @Override
   void makeFolder(Path folder) throws IOException {
     Files.createDirectory(folder);
-    AclFileAttributeView view = view(folder);
+    AclFileAttributeView view = WindowsAccess.view(folder);
     UserPrincipal owner = view.getOwner();
     if (me == null) {
       me = owner;
@@ -246,7 +237,7 @@ final class WindowsRules extends FileSystemRules {
         || attributes.size() != size || me == null) {
       return false;
     }
-    AclFileAttributeView view = view(file);
+    AclFileAttributeView view = WindowsAccess.view(file);
     return refusal(view.getOwner(), view.getAcl(), me, system) == null;
   }
 

@@ -1,8 +1,13 @@
 package melvarin.internal;
 
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
 import java.nio.file.attribute.AclEntry;
 import java.nio.file.attribute.AclEntryPermission;
 import java.nio.file.attribute.AclEntryType;
+import java.nio.file.attribute.AclFileAttributeView;
 import java.nio.file.attribute.UserPrincipal;
 import java.util.Collections;
 import java.util.EnumSet;
@@ -33,6 +38,22 @@ public final class WindowsAccess {
   }
 
   private WindowsAccess() {}
+
+  /**
+   * The owner and access list of {@code path} itself, not of what a link there leads to.
+   *
+   * @param path a folder or a file
+   * @return its view
+   * @throws IOException when its file system keeps no access lists
+   */
+  public static AclFileAttributeView view(Path path) throws IOException {
+    AclFileAttributeView view =
+        Files.getFileAttributeView(path, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+    if (view == null) {
+      throw new IOException("no access list for " + path);
+    }
+    return view;
+  }
 
   /**
    * Why a folder or file with this owner and access list may not be used, or null when it may:

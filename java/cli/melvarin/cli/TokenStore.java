@@ -272,15 +272,6 @@ final class TokenStore {
         new SystemPrincipals(FileSystems.getDefault().getUserPrincipalLookupService());
     private UserPrincipal me;
 
-    private static AclFileAttributeView view(Path path) throws IOException {
-      AclFileAttributeView view =
-          Files.getFileAttributeView(path, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
-      if (view == null) {
-        throw new IOException("no access list for " + path);
-      }
-      return view;
-    }
-
     /** This user: the owner of a file that this process makes under a new name, then removes. */
     private UserPrincipal me(Path folder) throws IOException {
       if (me == null) {
@@ -290,7 +281,7 @@ final class TokenStore {
                 LinkOption.NOFOLLOW_LINKS)
             .close();
         try {
-          me = view(probe).getOwner();
+          me = WindowsAccess.view(probe).getOwner();
         } finally {
           Files.deleteIfExists(probe);
         }
@@ -311,7 +302,7 @@ final class TokenStore {
     public void makeFolder(Path folder) throws IOException {
       Files.createDirectories(folder.getParent());
       Files.createDirectory(folder);
-      AclFileAttributeView view = view(folder);
+      AclFileAttributeView view = WindowsAccess.view(folder);
       me = view.getOwner();
       view.setAcl(ownerOnly(AclEntryFlag.FILE_INHERIT, AclEntryFlag.DIRECTORY_INHERIT));
     }
@@ -323,7 +314,7 @@ final class TokenStore {
       if (!attributes.isDirectory() || attributes.isSymbolicLink() || attributes.isOther()) {
         throw new IOException(folder + " is not a folder (or is a link)");
       }
-      AclFileAttributeView view = view(folder);
+      AclFileAttributeView view = WindowsAccess.view(folder);
       String refused = WindowsAccess.refusal(
           view.getOwner(), view.getAcl(), me(folder), system, WindowsAccess.CHANGES);
       if (refused != null) {
@@ -336,7 +327,7 @@ final class TokenStore {
     public void checkFile(Path named, Path real, BasicFileAttributes attributes)
         throws IOException {
       checkRegular(named, attributes);
-      AclFileAttributeView view = view(real);
+      AclFileAttributeView view = WindowsAccess.view(real);
       String refused = WindowsAccess.refusal(view.getOwner(), view.getAcl(), me(real.getParent()),
           system, WindowsAccess.READS_OR_CHANGES);
       if (refused != null) {
@@ -359,7 +350,7 @@ final class TokenStore {
      */
     @Override
     public void afterCreation(Path file) throws IOException {
-      view(file).setAcl(ownerOnly());
+      WindowsAccess.view(file).setAcl(ownerOnly());
     }
   }
 
