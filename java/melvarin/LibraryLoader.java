@@ -2,29 +2,19 @@ package melvarin;
 
 import java.io.ByteArrayOutputStream;
 import java.io.File;
-import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.nio.ByteBuffer;
-import java.nio.channels.SeekableByteChannel;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystems;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
-import java.nio.file.OpenOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.StandardCopyOption;
-import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
-import java.util.Arrays;
-import java.util.HashSet;
 import java.util.List;
-import java.util.Locale;
 import java.util.Set;
 import java.util.function.Function;
 import java.util.regex.Pattern;
-import java.util.zip.CRC32;
 
 /**
  * The attempts of {@link NativeLibrary}, with what they need handed in (system properties, the
@@ -72,7 +62,7 @@ final class LibraryLoader {
   /** Where the system that {@code os.name} names wants the folders. */
   private static FolderPolicy policyFor(
       Function<String, String> properties, Function<String, String> environment) {
-    return osFolder(properties.apply("os.name")).equals("windows")
+    return CopyNames.osFolder(properties.apply("os.name")).equals("windows")
         ? new WindowsRules.Policy(properties, environment)
         : new UnixRules.Policy(properties, environment);
   }
@@ -204,11 +194,12 @@ final class LibraryLoader {
     try {
       Path cache = cacheFolder();
       Trace.fine("the bundled copy: trying the cache folder " + cache);
-      return loadFrom(privateFolder(policy.loadable(cache), rules), resource, bytes, rules)
+      return CopyPlacing
+          .loadFrom(privateFolder(policy.loadable(cache), rules), resource, bytes, rules, linker)
           .toString();
     } catch (AttemptFailed | IOException e) {
-      if (e instanceof LoadFailed) {
-        throw(LoadFailed) e;
+      if (e instanceof CopyPlacing.LoadFailed) {
+        throw(CopyPlacing.LoadFailed) e;
       }
       refused = "no cache folder (" + reason(e) + ")";
       Trace.fine("the bundled copy: " + refused, e instanceof AttemptFailed ? e.getCause() : e);
@@ -219,8 +210,10 @@ final class LibraryLoader {
       Path checked = privateFolder(policy.loadable(base), rules, true);
       if (policy.keepsOwnFolderUnderTheBase()) {
         try {
-          return loadFrom(ownFolderUnder(checked, rules), resource, bytes, rules).toString();
-        } catch (LoadFailed e) {
+          return CopyPlacing
+              .loadFrom(ownFolderUnder(checked, rules), resource, bytes, rules, linker)
+              .toString();
+        } catch (CopyPlacing.LoadFailed e) {
           throw e;
         } catch (AttemptFailed | IOException e) {
           Trace.fine(
@@ -232,8 +225,8 @@ final class LibraryLoader {
       Path folder = rules.makePerStartFolder(checked);
       // Only this start's own folder, which no one else can change, and only at exit.
       folder.toFile().deleteOnExit();
-      file = loadFrom(folder, resource, bytes, rules);
-    } catch (LoadFailed e) {
+      file = CopyPlacing.loadFrom(folder, resource, bytes, rules, linker);
+    } catch (CopyPlacing.LoadFailed e) {
       throw e;
     } catch (AttemptFailed | IOException e) {
       throw new AttemptFailed(
@@ -243,17 +236,8 @@ final class LibraryLoader {
     return file.toString();
   }
 
-  /** A copy that was in place, checked, and that the VM refused to load. */
-  static final class LoadFailed extends AttemptFailed {
-    private static final long serialVersionUID = 1L;
-
-    LoadFailed(String reason, Throwable cause) {
-      super(reason, cause);
-    }
-  }
-
   /** An exception's message, with its class only where the message alone says too little. */
-  private static String reason(Exception e) {
+  static String reason(Exception e) {
     boolean plain = e instanceof AttemptFailed || e.getClass() == IOException.class;
     return plain && e.getMessage() != null ? e.getMessage() : e.toString();
   }
@@ -268,7 +252,7 @@ final class LibraryLoader {
    */
   String loadFromLibraryPath() throws AttemptFailed {
     String path = properties.apply("java.library.path");
-    String fileName = libraryFileName(osFolder(properties.apply("os.name")));
+    String fileName = CopyNames.libraryFileName(CopyNames.osFolder(properties.apply("os.name")));
     List<String> refused = new ArrayList<>();
     // The runtime's own folder: only its absolute entries, and not named in the error.
     String runtime = search(properties.apply("sun.boot.library.path"), fileName, new ArrayList<>(),
@@ -346,61 +330,7 @@ final class LibraryLoader {
    * fat jar never merges it with another library's.
    */
   String bundledResourceName() {
-    String os = osFolder(properties.apply("os.name"));
-    return "melvarin/native/" + os + "-" + archFolder(properties.apply("os.arch")) + "/"
-        + libraryFileName(os);
-  }
-
-  static String osFolder(String osName) {
-    String name = osName == null ? "" : osName.toLowerCase(Locale.ROOT);
-    if (name.startsWith("windows")) {
-      return "windows";
-    }
-    if (name.startsWith("linux")) {
-      return "linux";
-    }
-    if (name.startsWith("mac") || name.startsWith("darwin")) {
-      return "macos";
-    }
-    return name.replaceAll("[^a-z0-9]", "");
-  }
-
-  static String archFolder(String osArch) {
-    String arch = osArch == null ? "" : osArch.toLowerCase(Locale.ROOT);
-    if (arch.equals("amd64") || arch.equals("x86_64") || arch.equals("x64")) {
-      return "x86_64";
-    }
-    if (arch.equals("arm64")) {
-      return "aarch64";
-    }
-    return arch.replaceAll("[^a-z0-9_]", "");
-  }
-
-  static String libraryFileName(String osFolder) {
-    switch (osFolder) {
-      case "windows":
-        return LIBRARY_NAME + ".dll";
-      case "macos":
-        return "lib" + LIBRARY_NAME + ".dylib";
-      default:
-        return "lib" + LIBRARY_NAME + ".so";
-    }
-  }
-
-  /**
-   * The copy's name in a cache: the library's name with its length and CRC-32, so that each
-   * content has a name of its own, and the {@code index}-th class loader of one VM a copy of
-   * its own. The name only keeps versions apart; every copy is compared with the jar's bytes
-   * before it is loaded.
-   */
-  static String copyName(String resource, byte[] bytes, int index) {
-    String fileName = resource.substring(resource.lastIndexOf('/') + 1);
-    int dot = fileName.lastIndexOf('.');
-    CRC32 crc = new CRC32();
-    crc.update(bytes, 0, bytes.length);
-    String hex = Long.toHexString(crc.getValue() | 0x100000000L).substring(1);
-    String key = bytes.length + "-" + hex + (index == 0 ? "" : "-" + (index + 1));
-    return fileName.substring(0, dot) + "-" + key + fileName.substring(dot);
+    return CopyNames.bundledResourceName(properties.apply("os.name"), properties.apply("os.arch"));
   }
 
   /**
@@ -480,114 +410,6 @@ final class LibraryLoader {
     Path folder = base.resolve(rules.ownFolderName(base));
     Trace.fine("the bundled copy: trying this user's own folder " + folder);
     return privateFolder(folder, rules);
-  }
-
-  /**
-   * Loads the copy in {@code folder} that no other class loader of this VM holds, putting it there
-   * first if it is missing or differs from the jar's.
-   *
-   * @throws IOException if the copy cannot be put there
-   * @throws LoadFailed if the VM does not load it
-   */
-  private Path loadFrom(Path folder, String resource, byte[] bytes, FileSystemRules rules)
-      throws IOException, LoadFailed {
-    for (int index = 0;; index++) {
-      Path file = folder.resolve(copyName(resource, bytes, index));
-      if (!isIntactCopy(file, bytes, rules)) {
-        try {
-          placeCopy(file, bytes, rules);
-        } catch (IOException e) {
-          throw new IOException("cannot put a copy in " + folder + ": " + reason(e), e);
-        }
-      }
-      try {
-        linker.load(file.toString());
-        return file;
-      } catch (UnsatisfiedLinkError e) {
-        String message = String.valueOf(e.getMessage());
-        if (!message.contains("already loaded in another classloader")
-            || index + 1 == MAX_CLASS_LOADERS) {
-          throw new LoadFailed(message, e);
-        }
-      }
-    }
-  }
-
-  /** Whether {@code file} is a regular file of this user's holding exactly the jar's bytes. */
-  private static boolean isIntactCopy(Path file, byte[] bytes, FileSystemRules rules)
-      throws IOException {
-    if (!rules.isOwnRegularFile(file, bytes.length)) {
-      return false;
-    }
-    return sameBytes(file, bytes);
-  }
-
-  /**
-   * Whether the file holds exactly {@code bytes}. Opened by its name: it has just been seen to be
-   * a regular file of this user's in a folder that only this user can change.
-   */
-  private static boolean sameBytes(Path file, byte[] bytes) throws IOException {
-    byte[] read = new byte[bytes.length + 1];
-    int total = 0;
-    try (InputStream in = new FileInputStream(file.toFile())) {
-      for (int n; total < read.length && (n = in.read(read, total, read.length - total)) > 0;) {
-        total += n;
-      }
-    }
-    return total == bytes.length && Arrays.equals(Arrays.copyOf(read, total), bytes);
-  }
-
-  /**
-   * Writes the copy under a new temporary name through the channel that created it (read-only
-   * for this user from its creation), compares it with the jar's bytes and moves it into place
-   * in one step.
-   */
-  private static void placeCopy(Path file, byte[] bytes, FileSystemRules rules) throws IOException {
-    Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
-        StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
-    Path temporary;
-    SeekableByteChannel out;
-    for (int attempt = 1;; attempt++) {
-      // A name of this start's; another start that made the same one at the same moment makes
-      // this one try the next.
-      temporary = file.resolveSibling(
-          "." + file.getFileName() + "." + FileSystemRules.Names.next() + ".tmp");
-      try {
-        out = Files.newByteChannel(temporary, options, rules.readOnlyFileAttributes());
-        break;
-      } catch (FileAlreadyExistsException e) {
-        if (attempt == FileSystemRules.MAX_NAMES) {
-          throw e;
-        }
-      }
-    }
-    boolean placed = false;
-    try {
-      try (SeekableByteChannel written = out) {
-        ByteBuffer buffer = ByteBuffer.wrap(bytes);
-        while (buffer.hasRemaining()) written.write(buffer);
-      }
-      rules.makeReadOnly(temporary);
-      if (!rules.isOwnRegularFile(temporary, bytes.length) || !sameBytes(temporary, bytes)) {
-        throw new IOException("the copy " + temporary + " differs from the jar's");
-      }
-      try {
-        Files.move(temporary, file, StandardCopyOption.ATOMIC_MOVE);
-      } catch (IOException e) {
-        // On Windows a copy that another VM has loaded cannot be replaced; it will do if it is
-        // intact.
-        if (!isIntactCopy(file, bytes, rules)) {
-          throw e;
-        }
-        return;
-      }
-      placed = true;
-    } finally {
-      if (!placed) {
-        // This start's own temporary file, in a folder that only this user can change.
-        rules.deleteOwnFile(temporary);
-      }
-    }
   }
 
   private byte[] readResource(String resource) throws AttemptFailed {

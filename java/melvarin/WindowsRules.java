@@ -3,29 +3,24 @@ package melvarin;
 import java.io.IOException;
 import java.nio.charset.Charset;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.AclEntry;
 import java.nio.file.attribute.AclEntryFlag;
-import java.nio.file.attribute.AclEntryPermission;
-import java.nio.file.attribute.AclEntryType;
 import java.nio.file.attribute.AclFileAttributeView;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.DosFileAttributeView;
 import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.UserPrincipal;
-import java.util.Collections;
-import java.util.EnumSet;
 import java.util.List;
 import java.util.function.Function;
 import java.util.function.Predicate;
 import melvarin.internal.SystemPrincipals;
 import melvarin.internal.WindowsAccess;
+import melvarin.internal.WindowsUser;
 
 /**
  * Windows: the cache folder under {@code %LOCALAPPDATA%}, the folders passed over because this VM
@@ -138,34 +133,13 @@ final class WindowsRules extends FileSystemRules {
     }
     // Any name no one else uses will do: CREATE_NEW opens nothing that exists, and what stands
     // under a name (someone else's, perhaps) is left alone for the next name.
-    for (int attempt = 1;; attempt++) {
-      Path probe = folder.resolve(".melvarin-" + Names.next() + ".probe");
-      try {
-        Files
-            .newByteChannel(probe, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE,
-                LinkOption.NOFOLLOW_LINKS)
-            .close();
-      } catch (FileAlreadyExistsException e) {
-        if (attempt < MAX_NAMES) {
-          continue;
-        }
-        throw new AttemptFailed("cannot tell which user this process runs as (each of " + MAX_NAMES
-            + " new names in " + folder + " was taken)");
-      } catch (IOException e) {
-        throw new AttemptFailed("cannot tell which user this process runs as (no file can be made "
-                + "in " + folder + ": " + e + ")",
-            e);
-      }
-      try {
-        me = WindowsAccess.view(probe).getOwner();
-      } catch (IOException e) {
-        throw new AttemptFailed(
-            "cannot tell which user this process runs as (" + probe + ": " + e + ")", e);
-      } finally {
-        deleteOwnFile(probe);
-      }
-      return me;
+    try {
+      me = WindowsUser.probe(folder, Names::next, MAX_NAMES);
+    } catch (IOException e) {
+      throw new AttemptFailed(
+          "cannot tell which user this process runs as (" + e.getMessage() + ")", e.getCause());
     }
+    return me;
   }
 
   /**
@@ -216,13 +190,8 @@ final class WindowsRules extends FileSystemRules {
     if (me == null) {
       me = owner;
     }
-    view.setAcl(Collections.singletonList(
-        AclEntry.newBuilder()
-            .setType(AclEntryType.ALLOW)
-            .setPrincipal(me)
-            .setPermissions(EnumSet.allOf(AclEntryPermission.class))
-            .setFlags(AclEntryFlag.FILE_INHERIT, AclEntryFlag.DIRECTORY_INHERIT)
-            .build()));
+    view.setAcl(
+        WindowsUser.ownerOnly(me, AclEntryFlag.FILE_INHERIT, AclEntryFlag.DIRECTORY_INHERIT));
   }
 
   @Override

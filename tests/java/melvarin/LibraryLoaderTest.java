@@ -288,7 +288,7 @@ class LibraryLoaderTest {
 
   /** The library's file name for the system the loader is told it runs on. */
   private String libraryFileName() {
-    return LibraryLoader.libraryFileName(LibraryLoader.osFolder(properties.get("os.name")));
+    return CopyNames.libraryFileName(CopyNames.osFolder(properties.get("os.name")));
   }
 
   private static int occurrences(String text, String part) {

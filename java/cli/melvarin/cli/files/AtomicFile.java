@@ -1,34 +1,24 @@
 package melvarin.cli.files;
 
 import java.io.IOException;
-import java.nio.ByteBuffer;
 import java.nio.channels.SeekableByteChannel;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.AccessDeniedException;
 import java.nio.file.DirectoryStream;
-import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
-import java.nio.file.OpenOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.SecureDirectoryStream;
-import java.nio.file.StandardCopyOption;
-import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.BasicFileAttributeView;
 import java.nio.file.attribute.BasicFileAttributes;
-import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.PosixFileAttributeView;
 import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipal;
-import java.util.Arrays;
-import java.util.HashSet;
 import java.util.Objects;
 import java.util.Set;
-import java.util.concurrent.ThreadLocalRandom;
 import java.util.function.Consumer;
 
 /**
@@ -41,23 +31,10 @@ import java.util.function.Consumer;
  * a FIFO, a device) is refused, never replaced.
  */
 public final class AtomicFile {
-  private static final int RENAME_ATTEMPTS = 20;
-  private static final long RENAME_RETRY_MILLIS = 10;
-  private static final int NAME_ATTEMPTS = 100;
   private static final Set<PosixFilePermission> PRIVATE_FOLDER =
       PosixFilePermissions.fromString("rwx------");
 
   private AtomicFile() {}
-
-  /**
-   * The varying part of a temporary name. It need not be secret: each name is created new and
-   * never opened when it is there already, so a name that someone guessed and planted costs one
-   * more try, nothing else. Hence no SecureRandom, whose first seeding ends a Windows VM under
-   * Wine (JDK 21 and later).
-   */
-  private static String uniquePart() {
-    return Long.toHexString(ThreadLocalRandom.current().nextLong());
-  }
 
   /**
    * Writes {@code text} as UTF-8 to a new temporary file in the target's folder, created with no
@@ -80,44 +57,16 @@ public final class AtomicFile {
     }
     // No directory handles here (Windows): the file gets the mode that new files get, and the
     // name is replaced by path.
-    FileAttribute<?>[] attributes = new FileAttribute<?>[ 0 ];
-    Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
-        StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
-    Path temporary = null;
-    SeekableByteChannel out = null;
-    for (int attempt = 1; out == null; attempt++) {
-      temporary = folder.resolve("." + absolute.getFileName() + "." + uniquePart() + ".tmp");
-      try {
-        out = Files.newByteChannel(temporary, options, attributes);
-      } catch (FileAlreadyExistsException e) {
-        if (attempt == NAME_ATTEMPTS) {
-          throw e;
-        }
-      }
-    }
+    FileRules.Made<SeekableByteChannel> made = FileRules.createNew(absolute.getFileName(), ".tmp",
+        folder::resolve, name -> Files.newByteChannel(name, FileRules.CREATE_NEW));
     boolean renamed = false;
     try {
-      try (SeekableByteChannel channel = out) {
-        ByteBuffer buffer = ByteBuffer.wrap(bytes);
-        while (buffer.hasRemaining()) channel.write(buffer);
-      }
-      for (int attempt = 1;; attempt++) {
-        try {
-          Files.move(temporary, absolute, StandardCopyOption.ATOMIC_MOVE,
-              StandardCopyOption.REPLACE_EXISTING);
-          renamed = true;
-          return;
-        } catch (AccessDeniedException e) {
-          if (attempt == RENAME_ATTEMPTS) {
-            throw e;
-          }
-          sleep(RENAME_RETRY_MILLIS);
-        }
-      }
+      FileRules.writeAll(made.made, bytes);
+      FileRules.moveOver(made.name, absolute, FileRules.RENAME_ATTEMPTS);
+      renamed = true;
     } finally {
       if (!renamed) {
-        // Removes the name only: a link planted there is removed, never what it points to.
-        Files.deleteIfExists(temporary);
+        FileRules.delete(made.name);
       }
     }
   }
@@ -174,9 +123,8 @@ public final class AtomicFile {
       } catch (NoSuchFileException e) {
         present = null;
       }
-      if (present != null && !present.isRegularFile()) {
-        throw new IOException(folder.resolve(name) + " is not a regular file ("
-            + SafeFolder.kind(present) + "): it is not replaced");
+      if (present != null) {
+        FileRules.checkRegular(folder.resolve(name), present, FileRules.Use.REPLACE);
       }
       if (present == null) {
         writeNew(parent, name, bytes);
@@ -190,20 +138,11 @@ public final class AtomicFile {
   /** A new target: a new file through the handle, renamed over the name through it. */
   private static void writeNew(SecureDirectoryStream<Path> parent, Path name, byte[] bytes)
       throws IOException {
-    Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
-        StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
-    Path temporary = null;
-    SeekableByteChannel out = null;
-    for (int attempt = 1; out == null; attempt++) {
-      temporary = name.getFileSystem().getPath("." + name + "." + uniquePart() + ".tmp");
-      try {
-        out = parent.newByteChannel(temporary, options);
-      } catch (FileAlreadyExistsException e) {
-        if (attempt == NAME_ATTEMPTS) {
-          throw e;
-        }
-      }
-    }
+    FileRules.Made<SeekableByteChannel> created =
+        FileRules.createNew(name, ".tmp", name.getFileSystem()::getPath,
+            candidate -> parent.newByteChannel(candidate, FileRules.CREATE_NEW));
+    Path temporary = created.name;
+    SeekableByteChannel out = created.made;
     Object made = null;
     boolean moved = false;
     try {
@@ -212,10 +151,7 @@ public final class AtomicFile {
       if (hook != null) {
         hook.accept(temporary);
       }
-      try (SeekableByteChannel channel = out) {
-        ByteBuffer buffer = ByteBuffer.wrap(bytes);
-        while (buffer.hasRemaining()) channel.write(buffer);
-      }
+      FileRules.writeAll(out, bytes);
       parent.move(temporary, parent, name);
       moved = true;
     } finally {
@@ -232,21 +168,14 @@ public final class AtomicFile {
 
   private static void writeInPrivateFolder(SecureDirectoryStream<Path> parent, Path folder,
       Path name, byte[] bytes, Set<PosixFilePermission> mode, UserPrincipal me) throws IOException {
-    Path own = null;
-    for (int attempt = 1; own == null; attempt++) {
-      Path candidate = folder.getFileSystem().getPath("." + name + "." + uniquePart() + ".d");
-      try {
-        // Made by path: the folder's path leads nowhere else, since no one else can change a
-        // folder on the way to it (SafeFolder); there is no mkdirat in Java.
-        Files.createDirectory(
-            folder.resolve(candidate), PosixFilePermissions.asFileAttribute(PRIVATE_FOLDER));
-        own = candidate;
-      } catch (FileAlreadyExistsException e) {
-        if (attempt == NAME_ATTEMPTS) {
-          throw e;
-        }
-      }
-    }
+    // Made by path: the folder's path leads nowhere else, since no one else can change a folder on
+    // the way to it (SafeFolder); there is no mkdirat in Java.
+    Path own = FileRules
+                   .createNew(name, ".d", folder.getFileSystem()::getPath,
+                       candidate
+                       -> Files.createDirectory(folder.resolve(candidate),
+                           PosixFilePermissions.asFileAttribute(PRIVATE_FOLDER)))
+                   .name;
     Consumer<Path> hook = privateFolderMade;
     if (hook != null) {
       hook.accept(folder.resolve(own));
@@ -301,17 +230,13 @@ public final class AtomicFile {
       SecureDirectoryStream<Path> parent, Path name, byte[] bytes, Set<PosixFilePermission> mode)
       throws IOException {
     Path file = name.getFileSystem().getPath("new");
-    Set<OpenOption> options = new HashSet<>(Arrays.<OpenOption>asList(
-        StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
     boolean created = false;
     boolean moved = false;
     try {
-      try (SeekableByteChannel out =
-               folder.newByteChannel(file, options, PosixFilePermissions.asFileAttribute(mode))) {
-        created = true;
-        ByteBuffer buffer = ByteBuffer.wrap(bytes);
-        while (buffer.hasRemaining()) out.write(buffer);
-      }
+      SeekableByteChannel out = folder.newByteChannel(
+          file, FileRules.CREATE_NEW, PosixFilePermissions.asFileAttribute(mode));
+      created = true;
+      FileRules.writeAll(out, bytes);
       PosixFileAttributeView view = folder.getFileAttributeView(
           file, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
       if (!view.readAttributes().permissions().equals(mode)) {
@@ -336,15 +261,6 @@ public final class AtomicFile {
       return Files.getOwner(Paths.get("/proc/self"));
     } catch (IOException | UnsupportedOperationException e) {
       return null;
-    }
-  }
-
-  private static void sleep(long millis) throws IOException {
-    try {
-      Thread.sleep(millis);
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
-      throw new IOException("interrupted while replacing the file", e);
     }
   }
 }

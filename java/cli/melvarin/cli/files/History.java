@@ -8,7 +8,6 @@ import java.nio.channels.SeekableByteChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
-import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.BasicFileAttributes;
@@ -132,50 +131,27 @@ public final class History implements Closeable {
     // Others cannot change this folder: the name cannot be replaced between the look and the open.
     Path folder = SafeFolder.resolve(absolute.getParent(), false);
     Path real = folder.resolve(absolute.getFileName());
-    BasicFileAttributes before = attributes(real);
+    BasicFileAttributes before = FileRules.attributes(real);
     if (before != null) {
-      checkOwnRegularFile(file, real, before);
+      FileRules.checkOwnRegularFile(file, real, before, FileRules.Use.APPEND);
     }
     SeekableByteChannel out = Files.newByteChannel(real, StandardOpenOption.CREATE,
         StandardOpenOption.APPEND, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS);
     boolean kept = false;
     try {
-      BasicFileAttributes after = attributes(real);
+      BasicFileAttributes after = FileRules.attributes(real);
       if (after == null || !after.isRegularFile()
           || (before != null && !Objects.equals(before.fileKey(), after.fileKey()))) {
         throw new IOException(file + " was replaced while it was opened");
       }
       if (before == null) {
-        checkOwnRegularFile(file, real, after);
+        FileRules.checkOwnRegularFile(file, real, after, FileRules.Use.APPEND);
       }
       kept = true;
       return new History(file, format, clock, err, out);
     } finally {
       if (!kept) {
         out.close();
-      }
-    }
-  }
-
-  private static BasicFileAttributes attributes(Path path) throws IOException {
-    try {
-      return Files.readAttributes(path, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
-    } catch (NoSuchFileException e) {
-      return null;
-    }
-  }
-
-  private static void checkOwnRegularFile(Path file, Path real, BasicFileAttributes attributes)
-      throws IOException {
-    if (!attributes.isRegularFile() || attributes.isSymbolicLink()) {
-      throw new IOException(file + " is not a regular file (" + SafeFolder.kind(attributes)
-          + "): nothing is appended to it");
-    }
-    int me = SafeFolder.me();
-    if (me >= 0 && real.getFileSystem().supportedFileAttributeViews().contains("unix")) {
-      int uid = (Integer) Files.getAttribute(real, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-      if (uid != me) {
-        throw new IOException(file + " belongs to another user (uid " + uid + ")");
       }
     }
   }

@@ -17,7 +17,8 @@ import melvarin.internal.UnixFolders;
  * The tool's files, in a file system shared with other users: the folder of a file is found by
  * walking its path one name at a time, links included, and each folder passed through must be
  * one that only this user or root can change (theirs, and not writable by group or others
- * unless sticky): the library's own rule for the folders above its cache ({@link UnixFolders}).
+ * unless sticky): the library's own rule for the folders above its cache ({@link UnixFolders}),
+ * which {@link FileRules} applies.
  * A folder that others can change on the way would let them move the file's folder away and put a
  * link, or a folder of this user's, in its place; such a path is refused.
  */
@@ -49,11 +50,7 @@ public final class SafeFolder {
 
   /** This process's user, as the kernel gives it its own folder in /proc; -1 where unknown. */
   static int me() {
-    try {
-      return UnixFolders.currentUser();
-    } catch (IOException e) {
-      return -1;
-    }
+    return FileRules.me();
   }
 
   /**
@@ -67,7 +64,7 @@ public final class SafeFolder {
   public static Path resolve(Path folder, boolean lastMayBeShared) throws IOException {
     Path absolute = folder.toAbsolutePath();
     int me = me();
-    if (me < 0 || !absolute.getFileSystem().supportedFileAttributeViews().contains("unix")) {
+    if (!FileRules.hasOwners(absolute, me)) {
       // No owners and modes to check here (Windows): the path as it is.
       return absolute;
     }
@@ -76,7 +73,7 @@ public final class SafeFolder {
     if (!lastMayBeShared) {
       String shared = sharedWarning(real);
       if (shared != null) {
-        throw new SharedFolderException(shared);
+        throw FileRules.sharedFolder(shared);
       }
     }
     return real;
@@ -95,9 +92,9 @@ public final class SafeFolder {
         continue;
       }
       // The folder that holds the next name must be one that no one else can change.
-      String problem = UnixFolders.othersMayChange(resolved, me);
+      String problem = FileRules.othersMayChange(resolved, me);
       if (problem != null) {
-        throw new SharedFolderException(problem);
+        throw FileRules.sharedFolder(problem);
       }
       Path next = resolved.resolve(text);
       int mode = (Integer) UnixFolders.ownerAndMode(next).get("mode");
@@ -120,11 +117,7 @@ public final class SafeFolder {
    * null when they can do nothing there.
    */
   static String sharedWarning(Path real) throws IOException {
-    int me = me();
-    if (me < 0 || !real.getFileSystem().supportedFileAttributeViews().contains("unix")) {
-      return null;
-    }
-    String problem = UnixFolders.othersMayChange(real, me);
+    String problem = FileRules.othersMayChange(real, me());
     return problem == null ? null : problem + ": they may replace the files in it";
   }
 
@@ -141,18 +134,9 @@ public final class SafeFolder {
     Path real = folder.resolve(absolute.getFileName());
     BasicFileAttributes before =
         Files.readAttributes(real, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
-    if (!before.isRegularFile()) {
-      throw new IOException(file + " is not a regular file (" + kind(before) + ")");
-    }
-    int me = me();
-    if (me >= 0 && real.getFileSystem().supportedFileAttributeViews().contains("unix")) {
-      int uid = (Integer) Files.getAttribute(real, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-      if (uid != me) {
-        throw new IOException(file + " belongs to another user (uid " + uid + ")");
-      }
-    }
+    FileRules.checkOwnRegularFile(file, real, before, FileRules.Use.READ);
     if (before.size() > limit) {
-      throw new IOException(file + " is larger than " + limit + " bytes");
+      throw FileRules.refusal(file, "is larger than " + limit + " bytes", FileRules.Use.READ);
     }
     ByteBuffer buffer = ByteBuffer.allocate(limit + 1);
     try (SeekableByteChannel in =
@@ -166,20 +150,13 @@ public final class SafeFolder {
       }
     }
     if (buffer.position() > limit) {
-      throw new IOException(file + " is larger than " + limit + " bytes");
+      throw FileRules.refusal(file, "is larger than " + limit + " bytes", FileRules.Use.READ);
     }
     BasicFileAttributes after =
         Files.readAttributes(real, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
     if (!after.isRegularFile() || !Objects.equals(before.fileKey(), after.fileKey())) {
-      throw new IOException(file + " was replaced while it was read");
+      throw FileRules.refusal(file, "was replaced while it was read", FileRules.Use.READ);
     }
     return Arrays.copyOf(buffer.array(), buffer.position());
-  }
-
-  /** What a file that is not a regular one is, for a message. */
-  static String kind(BasicFileAttributes attributes) {
-    return attributes.isSymbolicLink() ? "a symbolic link"
-        : attributes.isDirectory()     ? "a folder"
-                                       : "a FIFO, a device or a socket";
   }
 }
