@@ -11,6 +11,7 @@ import java.util.Set;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import melvarin.cli.files.History;
+import melvarin.cli.files.TokenStore;
 import melvarin.cli.overlay.OverlayRules;
 import melvarin.cli.overlay.OverlaySettings;
 import melvarin.cli.text.Lines;
@@ -43,6 +44,17 @@ public final class CommandLine {
 
     Mode(String needs) {
       this.needs = needs;
+    }
+  }
+
+  /** An option that excludes another, and what the usage error says when both are given. */
+  private static final class Excludes {
+    final Option other;
+    final String message;
+
+    Excludes(Option other, String message) {
+      this.other = other;
+      this.message = message;
     }
   }
 
@@ -85,6 +97,10 @@ public final class CommandLine {
             -> options.placeholder = value,
         "what FILE holds when nothing plays (default: nothing)"),
     JSON(new String[] {"--json"}, null, Mode.NOT_SERVE,
+        new Excludes[] {new Excludes(FORMAT,
+                            "--json and --format exclude each other: the JSON holds every string"),
+            new Excludes(
+                OUTPUT, "--json prints to standard output; it cannot be combined with --output")},
         (options, option, value)
             -> options.json = true,
         "print the reading as one line of JSON instead (with --watch,", "a line on each change)"),
@@ -106,15 +122,15 @@ public final class CommandLine {
         "answer without the secret token that the printed",
         "address holds (then any program on this machine may read it)"),
     TOKEN_FILE(new String[] {"--token-file"}, "FILE", Mode.SERVE,
+        new Excludes[] {new Excludes(NO_TOKEN, "--token-file and --no-token exclude each other")},
         (options, option, value)
             -> options.tokenFile = fileName(option, value),
         "where the token is kept from one start to the next",
         "(default: "
-            + (System.getProperty("os.name", "").startsWith("Windows")
-                    ? "%APPDATA%\\melvarin\\overlay-token"
-                    : "~/.config/melvarin/overlay-token")
+            + TokenStore.defaultFileAsNamed(System.getProperty("os.name", "").startsWith("Windows"))
             + ")"),
     NEW_TOKEN(new String[] {"--new-token"}, null, Mode.SERVE,
+        new Excludes[] {new Excludes(NO_TOKEN, "--new-token and --no-token exclude each other")},
         (options, option, value)
             -> options.newToken = true,
         "make a new token (the old address stops working)"),
@@ -159,13 +175,21 @@ public final class CommandLine {
     /** The value's name in the usage text, or null for an option without one. */
     final String value;
     final Mode mode;
+    /** The options that cannot be given with this one. */
+    private final Excludes[] excludes;
     private final ValueReader reader;
     private final String[] help;
 
     Option(String[] names, String value, Mode mode, ValueReader reader, String... help) {
+      this(names, value, mode, new Excludes[0], reader, help);
+    }
+
+    Option(String[] names, String value, Mode mode, Excludes[] excludes, ValueReader reader,
+        String... help) {
       this.names = names;
       this.value = value;
       this.mode = mode;
+      this.excludes = excludes;
       this.reader = reader;
       this.help = help;
     }
@@ -295,13 +319,13 @@ public final class CommandLine {
     return options;
   }
 
+  /**
+   * Refuses options given together that the table's modes and exclusions keep apart. The
+   * exclusions of an option that goes with another are looked at once that one is known to be
+   * there, so that the usage error first names what is missing.
+   */
   private static void checkCombination(Options options) throws UsageError {
-    if (options.json && options.given.contains(Option.FORMAT)) {
-      throw new UsageError("--json and --format exclude each other: the JSON holds every string");
-    }
-    if (options.json && options.output != null) {
-      throw new UsageError("--json prints to standard output; it cannot be combined with --output");
-    }
+    checkExclusions(options, false);
     boolean serving = options.given.contains(Option.SERVE);
     for (Option option : options.given) {
       if (serving && option.mode == Mode.NOT_SERVE) {
@@ -312,9 +336,18 @@ public final class CommandLine {
         throw new UsageError(option.names[0] + " goes with " + option.mode.needs);
       }
     }
-    for (Option kept : new Option[] {Option.TOKEN_FILE, Option.NEW_TOKEN}) {
-      if (options.given.contains(kept) && options.noToken) {
-        throw new UsageError(kept.names[0] + " and --no-token exclude each other");
+    checkExclusions(options, true);
+  }
+
+  private static void checkExclusions(Options options, boolean ofDependents) throws UsageError {
+    for (Option option : options.given) {
+      if ((option.mode.needs != null) != ofDependents) {
+        continue;
+      }
+      for (Excludes excluded : option.excludes) {
+        if (options.given.contains(excluded.other)) {
+          throw new UsageError(excluded.message);
+        }
       }
     }
   }
