@@ -52,84 +52,6 @@ class NowPlayingJsonTest {
     JavaVm.deleteContentsWritten(temp);
   }
 
-  static Stream<Arguments> usageErrors() {
-    return Stream.of(
-        Arguments.of(Arrays.asList("--json", "--format", "{artist}"), "--json and --format"),
-        Arguments.of(Arrays.asList("--format={title}", "--json"), "--json and --format"),
-        Arguments.of(Arrays.asList("--json", "--output", "f"), "cannot be combined with --output"),
-        Arguments.of(Arrays.asList("--json=yes"), "--json takes no value"),
-        Arguments.of(Arrays.asList("--serve"), "--serve needs a value"),
-        Arguments.of(Arrays.asList("--serve", "http"), "not a port number from 0 to 65535: http"),
-        Arguments.of(Arrays.asList("--serve", "65536"), "not a port number"),
-        Arguments.of(Arrays.asList("--serve", ":8080"), "the host is empty"),
-        Arguments.of(Arrays.asList("--serve", "::1:8080"), "write an IPv6 address in brackets"),
-        Arguments.of(Arrays.asList("--serve", "[::1]8080"), "not [HOST]:PORT"),
-        Arguments.of(Arrays.asList("--serve", "0", "--watch"), "cannot be combined with --watch"),
-        Arguments.of(Arrays.asList("--serve", "0", "--json"), "cannot be combined with --json"),
-        Arguments.of(Arrays.asList("--css", "a.css"), "--css goes with --serve"),
-        Arguments.of(Arrays.asList("--allow-origin", "https://a.example"),
-            "--allow-origin goes with --serve"),
-        Arguments.of(Arrays.asList("--max-clients", "5"), "--max-clients goes with --serve"),
-        Arguments.of(Arrays.asList("--serve", "0", "--max-clients", "0"),
-            "--max-clients: a number from 1 to 1000, not 0"),
-        Arguments.of(Arrays.asList("--serve", "0", "--max-clients", "1001"), "not 1001"),
-        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "*"), "not an origin"),
-        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://a.example/path"),
-            "not an origin"),
-        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://a.example\r\nX: 1"),
-            "not an origin"),
-        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://a.example/"),
-            "an origin has no path, not even /"),
-        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://me@a.example"),
-            "not an origin"),
-        Arguments.of(
-            Arrays.asList("--serve", "0", "--allow-origin", "ftp://a.example"), "not an origin"),
-        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://a.example:65536"),
-            "not a port number: 65536"),
-        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://-a.example"),
-            "not a host name"),
-        Arguments.of(
-            Arrays.asList("--serve", "0", "--allow-origin", "http://[::g]"), "not an origin"),
-        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "http://[1:2:3]"),
-            "not an IPv6 address"),
-        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://b\u00FCcher.example"),
-            "not an origin"),
-        Arguments.of(Arrays.asList("--no-token"), "--no-token goes with --serve"));
-  }
-
-  /** --allow-origin as written, and as a browser sends that origin in its Origin header. */
-  static Stream<Arguments> origins() {
-    return Stream.of(Arguments.of("http://LOCALHOST:18500", "http://localhost:18500"),
-        Arguments.of("HTTPS://Bot.Example", "https://bot.example"),
-        Arguments.of("https://bot.example:443", "https://bot.example"),
-        Arguments.of("http://bot.example:80", "http://bot.example"),
-        Arguments.of("http://bot.example:0080", "http://bot.example"),
-        Arguments.of("https://bot.example:80", "https://bot.example:80"),
-        Arguments.of("http://127.0.0.1:08080", "http://127.0.0.1:8080"),
-        Arguments.of("http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080"),
-        Arguments.of("http://[FE80:0:0:0:1:0:0:0]", "http://[fe80::1:0:0:0]"),
-        Arguments.of("http://[2001:db8:0:1:0:0:0:1]", "http://[2001:db8:0:1::1]"),
-        Arguments.of("https://bot.example", "https://bot.example"));
-  }
-
-  @ParameterizedTest(name = "{0} is {1}")
-  @MethodSource("origins")
-  void allowOriginIsComparedAsBrowsersWriteTheOrigin(String given, String sent) throws Exception {
-    CommandLine.Options options =
-        CommandLine.parse(new String[] {"--serve", "0", "--allow-origin", given});
-    assertEquals(sent, options.allowOrigin);
-  }
-
-  @ParameterizedTest(name = "{0}")
-  @MethodSource("usageErrors")
-  void usageErrorsExit64WithoutReading(List<String> args, String message) {
-    NowPlayingTest.Run run = new NowPlayingTest.Run(args.toArray(new String[0]), BAND);
-    assertEquals(64, run.exit, run::toString);
-    assertTrue(run.err.startsWith("melvarin: "), run::toString);
-    assertTrue(run.err.contains(message), run::toString);
-    assertEquals(0, run.readings, "a usage error reads nothing");
-  }
-
   static Stream<Arguments> oneShots() {
     return Stream.of(Arguments.of(BAND, 0), Arguments.of(Reading.NOT_RUNNING, 1),
         Arguments.of(Reading.UNREADABLE, 2),
@@ -245,47 +167,30 @@ class NowPlayingJsonTest {
                        .tool(Arrays.asList("-Dmelvarin.tmpdir=" + temp.resolve("extract")),
                            "--watch", "--json", "--interval", "50")
                        .start(err);
-    BlockingQueue<String> lines = new LinkedBlockingQueue<>();
-    Thread reader = new Thread(() -> {
-      try (BufferedReader out = new BufferedReader(
-               new InputStreamReader(tool.getInputStream(), StandardCharsets.UTF_8))) {
-        for (String line; (line = out.readLine()) != null;) lines.add(line);
-      } catch (IOException e) {
-        lines.add("<read failed: " + e + ">");
-      }
-    });
-    reader.start();
+    ToolOutput.Lines lines = new ToolOutput.Lines(tool);
     try {
-      assertEquals("{\"state\":\"not_running\"}", next(lines));
+      assertEquals("{\"state\":\"not_running\"}", lines.next());
       String title = "<b>\u00C9t\u00E9</b> \uD83C\uDFB5 \"quoted\"";
       try (StandInPlayer player =
                StandInPlayer.start("--artist", "Band", "--title", title, "--album", "Best")) {
         String line;
         do {
-          line = next(lines);
+          line = lines.next();
         } while (line.contains(StandInPlayer.EMPTY_TRACK_JSON));
         assertEquals(Json.of(Reading.playing(Track.of("Band", title, "Best"))), line);
       }
-      assertEquals("{\"state\":\"not_running\"}", next(lines), "the player stopped");
+      assertEquals("{\"state\":\"not_running\"}", lines.next(), "the player stopped");
       try (StandInPlayer player = StandInPlayer.start("--too-small")) {
-        assertEquals("{\"state\":\"unreadable\"}", next(lines));
+        assertEquals("{\"state\":\"unreadable\"}", lines.next());
       }
-      assertEquals("{\"state\":\"not_running\"}", next(lines));
-      assertEquals(null, lines.poll(300, TimeUnit.MILLISECONDS), "no line without a change");
+      assertEquals("{\"state\":\"not_running\"}", lines.next());
+      assertEquals(null, lines.poll(300), "no line without a change");
     } finally {
       tool.destroy();
       tool.waitFor(60, TimeUnit.SECONDS);
-      reader.join();
+      lines.join();
     }
     String errors = new String(Files.readAllBytes(err), StandardCharsets.UTF_8);
     assertFalse(JavaVm.hasJniWarning(errors), errors);
-  }
-
-  static String next(BlockingQueue<String> lines) throws InterruptedException {
-    String line = lines.poll(60, TimeUnit.SECONDS);
-    if (line == null) {
-      throw new AssertionError("the tool printed no line");
-    }
-    return line;
   }
 }

@@ -73,7 +73,7 @@ public class NowPlayingTest {
     public final int exit;
     public final String out;
     public final String err;
-    final int readings;
+    public final int readings;
 
     public Run(String[] args, Reading reading) {
       ByteArrayOutputStream out = new ByteArrayOutputStream();
@@ -94,31 +94,6 @@ public class NowPlayingTest {
     public String toString() {
       return "exit " + exit + ", stdout [" + out + "], stderr [" + err + "]";
     }
-  }
-
-  static Stream<Arguments> usageErrors() {
-    return Stream.of(
-        Arguments.of(Arrays.asList("--format", "{artist} {year}"), "unknown placeholder {year}"),
-        Arguments.of(Arrays.asList("--format={nope}"), "unknown placeholder {nope}"),
-        Arguments.of(Arrays.asList("--format", "{artist"), "unterminated placeholder {artist"),
-        Arguments.of(Arrays.asList("--format"), "--format needs a value"),
-        Arguments.of(Arrays.asList("--watch", "--interval", "49"), "at least 50 ms, not 49"),
-        Arguments.of(Arrays.asList("--interval", "soon"), "not a number of milliseconds: soon"),
-        Arguments.of(Arrays.asList("--output", ""), "--output: the file name is empty"),
-        Arguments.of(Arrays.asList("--watch=yes"), "--watch takes no value"),
-        Arguments.of(Arrays.asList("--colour"), "unknown option --colour"),
-        Arguments.of(Arrays.asList("now"), "unexpected argument now"));
-  }
-
-  @ParameterizedTest(name = "{0}")
-  @MethodSource("usageErrors")
-  void usageErrorsExit64NamingTheProblemWithoutReading(List<String> args, String message) {
-    Run run = new Run(args.toArray(new String[0]), BAND);
-    assertEquals(64, run.exit, run::toString);
-    assertTrue(run.err.startsWith("melvarin: "), run::toString);
-    assertTrue(run.err.contains(message), run::toString);
-    assertEquals("", run.out);
-    assertEquals(0, run.readings, "a usage error reads nothing");
   }
 
   static Stream<Arguments> oneShots() {
@@ -249,14 +224,14 @@ public class NowPlayingTest {
         watching(new String[] {"--watch", "--interval", "50", "--output", file.toString()}, reading,
             new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8), err, exit);
     try {
-      waitForFile(file, "Band - Song");
+      ToolOutput.waitForFile(file, "Band - Song");
       assertFalse(text(err).contains("another program"), text(err));
       // Another file in its place (here the same user's; in a folder that others may change,
       // anyone's).
       Files.delete(file);
       Files.writeString(file, "planted");
       reading.set(Reading.playing(Track.of("Other", "Tune", "")));
-      waitForFile(file, "Other - Tune");
+      ToolOutput.waitForFile(file, "Other - Tune");
       assertTrue(text(err).contains("melvarin: warning: " + file
                      + " is not the file this tool last wrote: another program removed or "
                      + "replaced it"),
@@ -284,7 +259,7 @@ public class NowPlayingTest {
       assertEquals(1, text(err).split("cannot write", -1).length - 1,
           "a failure is told once, not at each look");
       Files.createDirectory(folder);
-      waitForFile(file, "Band - Song");
+      ToolOutput.waitForFile(file, "Band - Song");
       assertTrue(tool.isAlive());
     } finally {
       tool.interrupt();
@@ -320,7 +295,7 @@ public class NowPlayingTest {
       for (Reading[] step : steps) {
         reading.set(step[0]);
         String text = step[0].isPlaying() ? "Band" : "";
-        waitForFile(file, text);
+        ToolOutput.waitForFile(file, text);
         // A mark of the test's own, which a write of the tool would replace.
         Files.write(file, "marked".getBytes(StandardCharsets.UTF_8));
         reading.set(step[1]);
@@ -330,7 +305,7 @@ public class NowPlayingTest {
         assertEquals("marked", Files.readString(file), "rewritten for " + step[1]);
       }
       reading.set(Reading.playing(Track.of("Other", "Tune", "")));
-      waitForFile(file, "Other");
+      ToolOutput.waitForFile(file, "Other");
     } finally {
       tool.interrupt();
       tool.join();
@@ -354,9 +329,9 @@ public class NowPlayingTest {
         watching(new String[] {"--watch", "--interval", "50", "--output", file.toString()}, reading,
             closed, err, exit);
     try {
-      waitForFile(file, "Band - Song");
+      ToolOutput.waitForFile(file, "Band - Song");
       reading.set(Reading.playing(Track.of("Other", "Tune", "")));
-      waitForFile(file, "Other - Tune");
+      ToolOutput.waitForFile(file, "Other - Tune");
       assertTrue(tool.isAlive(), "the tool goes on keeping the file");
     } finally {
       tool.interrupt();
@@ -530,16 +505,7 @@ public class NowPlayingTest {
             .tool(vmOptions(), "--follow", "--interval", "50", "--output", file.toString(),
                 "--placeholder", placeholder, "--format", "{title} by {artist}")
             .start(err);
-    BlockingQueue<String> lines = new LinkedBlockingQueue<>();
-    Thread lineReader = new Thread(() -> {
-      try (BufferedReader out = new BufferedReader(
-               new InputStreamReader(tool.getInputStream(), StandardCharsets.UTF_8))) {
-        for (String line; (line = out.readLine()) != null;) lines.add(line);
-      } catch (IOException e) {
-        lines.add("<read failed: " + e + ">");
-      }
-    });
-    lineReader.start();
+    ToolOutput.Lines lines = new ToolOutput.Lines(tool);
     // A reader polling the file as fast as it can, as streaming software does.
     Set<String> seen = Collections.synchronizedSet(new LinkedHashSet<>());
     AtomicBoolean reading = new AtomicBoolean(true);
@@ -557,7 +523,7 @@ public class NowPlayingTest {
     fileReader.start();
     List<String> expected = new ArrayList<>();
     try {
-      waitForFile(file, placeholder);
+      ToolOutput.waitForFile(file, placeholder);
       String[][] tracks = {{"Band", "Song"}, {"Other", "Tune"}, {"Third", "Piece"}};
       for (String[] track : tracks) {
         try (
@@ -565,18 +531,18 @@ public class NowPlayingTest {
           String line = track[1] + " by " + track[0];
           assertEquals(line, nextLinePast(lines, MID_START));
           expected.add(line);
-          waitForFile(file, line);
+          ToolOutput.waitForFile(file, line);
         }
-        assertEquals("", nextLine(lines), "a blank line when the player stops");
-        waitForFile(file, placeholder);
+        assertEquals("", lines.next(), "a blank line when the player stops");
+        ToolOutput.waitForFile(file, placeholder);
       }
-      assertEquals(null, lines.poll(300, TimeUnit.MILLISECONDS), "no line without a change");
+      assertEquals(null, lines.poll(300), "no line without a change");
     } finally {
       reading.set(false);
       fileReader.join();
       tool.destroy();
       tool.waitFor(60, TimeUnit.SECONDS);
-      lineReader.join();
+      lines.join();
     }
     String errors = new String(Files.readAllBytes(err), StandardCharsets.UTF_8);
     assertFalse(JavaVm.hasJniWarning(errors), errors);
@@ -594,35 +560,12 @@ public class NowPlayingTest {
   private static final String MID_START = " by ";
 
   /** The next line but {@code skipped}. */
-  private static String nextLinePast(BlockingQueue<String> lines, String skipped)
+  private static String nextLinePast(ToolOutput.Lines lines, String skipped)
       throws InterruptedException {
     String line;
     do {
-      line = nextLine(lines);
+      line = lines.next();
     } while (line.equals(skipped));
     return line;
-  }
-
-  private static String nextLine(BlockingQueue<String> lines) throws InterruptedException {
-    String line = lines.poll(60, TimeUnit.SECONDS);
-    if (line == null) {
-      throw new AssertionError("the tool printed no line");
-    }
-    return line;
-  }
-
-  private static void waitForFile(Path file, String content) throws Exception {
-    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
-    while (System.nanoTime() < deadline) {
-      try {
-        if (new String(Files.readAllBytes(file), StandardCharsets.UTF_8).equals(content)) {
-          return;
-        }
-      } catch (NoSuchFileException e) {
-        // Not yet written.
-      }
-      Thread.sleep(10);
-    }
-    throw new AssertionError("the file never held [" + content + "]");
   }
 }

@@ -26,6 +26,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
+import melvarin.cli.ToolOutput;
 import melvarin.JavaVm;
 import melvarin.Platform;
 import melvarin.StandInPlayer;
@@ -86,10 +87,6 @@ class HeldOutputFileTest {
     }
   }
 
-  private static String read(Path file) throws IOException {
-    return new String(Files.readAllBytes(file), StandardCharsets.UTF_8);
-  }
-
   /** Everything in {@code folder} but {@code keep}: a temporary file left behind, say. */
   private static List<Path> othersThan(Path folder, Path... keep) throws IOException {
     try (Stream<Path> entries = Files.list(folder)) {
@@ -123,7 +120,7 @@ class HeldOutputFileTest {
       release.join();
       reader.close();
     }
-    assertEquals("Band \u2013 Song", read(file));
+    assertEquals("Band \u2013 Song", ToolOutput.read(file));
     assertEquals(List.of(probe), othersThan(temp, file), "no temporary file is left");
   }
 
@@ -133,11 +130,11 @@ class HeldOutputFileTest {
         Files.write(temp.resolve("now-playing.txt"), "old".getBytes(StandardCharsets.UTF_8));
     try (Holder holder = new Holder(file)) {
       assertThrows(AccessDeniedException.class, () -> AtomicFile.write(file, "new"));
-      assertEquals("old", read(file));
+      assertEquals("old", ToolOutput.read(file));
     }
     assertEquals(List.of(), othersThan(temp, file), "no temporary file is left");
     AtomicFile.write(file, "new");
-    assertEquals("new", read(file));
+    assertEquals("new", ToolOutput.read(file));
   }
 
   @Test
@@ -155,7 +152,7 @@ class HeldOutputFileTest {
     Thread poller = new Thread(() -> {
       while (polling.get()) {
         try {
-          seen.add(read(file));
+          seen.add(ToolOutput.read(file));
         } catch (NoSuchFileException e) {
           // Not written yet.
         } catch (IOException e) {
@@ -166,21 +163,21 @@ class HeldOutputFileTest {
     try {
       tool.getOutputStream().close();
       try (StandInPlayer player = StandInPlayer.start("--artist", "Band", "--title", "Song")) {
-        waitForFile(file, "Band - Song");
+        ToolOutput.waitForFile(file, "Band - Song");
       }
-      waitForFile(file, none);
+      ToolOutput.waitForFile(file, none);
       poller.start();
       try (Holder holder = new Holder(file)) {
         try (StandInPlayer player = StandInPlayer.start("--artist", "Other", "--title", "Tune")) {
           // The tool saw the change and its write was refused.
           waitForText(err, "cannot write");
-          assertEquals(none, read(file), "held, the file keeps its whole old text");
+          assertEquals(none, ToolOutput.read(file), "held, the file keeps its whole old text");
           assertTrue(tool.isAlive(), "the tool goes on");
           holder.close();
-          waitForFile(file, "Other - Tune");
+          ToolOutput.waitForFile(file, "Other - Tune");
         }
       }
-      waitForFile(file, none);
+      ToolOutput.waitForFile(file, none);
     } finally {
       polling.set(false);
       if (poller.isAlive()) {
@@ -217,22 +214,5 @@ class HeldOutputFileTest {
       Thread.sleep(10);
     }
     throw new AssertionError("no \"" + part + "\" within 20 s in " + file + ": " + last);
-  }
-
-  private static void waitForFile(Path file, String content) throws Exception {
-    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-    String last = null;
-    while (System.nanoTime() < deadline) {
-      try {
-        last = read(file);
-        if (last.equals(content)) {
-          return;
-        }
-      } catch (NoSuchFileException e) {
-        // Not yet written.
-      }
-      Thread.sleep(10);
-    }
-    throw new AssertionError("the file never held [" + content + "], last [" + last + "]");
   }
 }

@@ -20,6 +20,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Supplier;
+import melvarin.cli.ToolOutput;
 import melvarin.Reading;
 import melvarin.Track;
 import melvarin.cli.InProcess;
@@ -69,10 +70,6 @@ class HistoryTest {
   private final ByteArrayOutputStream errors = new ByteArrayOutputStream();
   private final PrintStream err = new PrintStream(errors, true);
 
-  private static String read(Path file) throws IOException {
-    return new String(Files.readAllBytes(file), StandardCharsets.UTF_8);
-  }
-
   @Test
   void aLineForEachStartNoneForTheSameTrackReadAgain() throws IOException {
     Path file = temp.resolve("history.txt");
@@ -93,7 +90,7 @@ class HistoryTest {
     assertEquals("# run of 2026-12-19 20:04:11" + NL + "0:00 Band \u2013 Song" + NL
             + "3:51 Singer \u2013 Other" + NL + "1:05:49 Band \u2013 Song" + NL
             + "2:05:49 Singer \u2013 Other" + NL,
-        read(file));
+        ToolOutput.read(file));
     assertEquals("", errors.toString());
   }
 
@@ -109,14 +106,14 @@ class HistoryTest {
       clock.advance(Duration.ofSeconds(65));
       history.record(OTHER);
     }
-    String first = read(file);
+    String first = ToolOutput.read(file);
     clock.advance(Duration.ofDays(1));
     try (History history = History.open(file, format, clock, err)) {
       history.record(OTHER);
       clock.advance(Duration.ofSeconds(9));
       history.record(SONG);
     }
-    String both = read(file);
+    String both = ToolOutput.read(file);
     assertTrue(both.startsWith(first), both);
     assertEquals("written by hand\u00e9"
             + "# run of 2026-12-19 20:04:11" + NL
@@ -136,7 +133,7 @@ class HistoryTest {
       history.record(Reading.playing(hostile));
     }
     String line = "0:00\tBand\ufffd\ufffd0:00 Forged \u2013 Line | \ufffd[2JSong\ufffd";
-    assertEquals("# run of 2026-12-19 20:04:11" + NL + line + NL, read(file));
+    assertEquals("# run of 2026-12-19 20:04:11" + NL + line + NL, ToolOutput.read(file));
     // The same text as --output gives FILE for that template's track part.
     assertEquals(Template.parse("{artist} | {title}").format(hostile),
         line.substring(line.indexOf('\t') + 1));
@@ -154,7 +151,7 @@ class HistoryTest {
         assertEquals(reading, recorded.get());
       }
     }
-    assertEquals("# run of 2026-12-19 20:04:11" + NL + "Song" + NL + "Other" + NL, read(file));
+    assertEquals("# run of 2026-12-19 20:04:11" + NL + "Song" + NL + "Other" + NL, ToolOutput.read(file));
   }
 
   @ParameterizedTest
@@ -178,7 +175,7 @@ class HistoryTest {
     IOException e = assertThrows(
         IOException.class, () -> History.open(link, History.DEFAULT_FORMAT, clock, err).close());
     assertTrue(e.getMessage().contains("not a regular file (a symbolic link)"), e::getMessage);
-    assertEquals("theirs", read(target));
+    assertEquals("theirs", ToolOutput.read(target));
     assertTrue(Files.isSymbolicLink(link));
   }
 
@@ -218,7 +215,7 @@ class HistoryTest {
     IOException e = assertThrows(
         IOException.class, () -> History.open(file, History.DEFAULT_FORMAT, clock, err).close());
     assertTrue(e.getMessage().contains("belongs to another user (uid 65534)"), e::getMessage);
-    assertEquals("theirs", read(file));
+    assertEquals("theirs", ToolOutput.read(file));
   }
 
   /** The tool itself: two runs of it, once each, add to one file. */
@@ -231,8 +228,8 @@ class HistoryTest {
       assertEquals(0, done.exit, done::toString);
       assertEquals("Band - Song\n", done.out);
     }
-    String[] lines = read(file).split(NL, -1);
-    assertEquals(5, lines.length, read(file));
+    String[] lines = ToolOutput.read(file).split(NL, -1);
+    assertEquals(5, lines.length, ToolOutput.read(file));
     for (int i : new int[] {0, 2}) {
       assertTrue(lines[i].matches("# run of \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"), lines[i]);
       assertEquals("0:00 Band", lines[i + 1]);
@@ -245,7 +242,7 @@ class HistoryTest {
     long deadline = System.nanoTime() + TimeUnit.MINUTES.toNanos(1);
     String text = "";
     while (System.nanoTime() < deadline) {
-      text = Files.exists(file) ? read(file) : "";
+      text = Files.exists(file) ? ToolOutput.read(file) : "";
       int end = text.indexOf(NL);
       if (text.startsWith("# run of ") && text.substring(end + NL.length()).equals(lines)) {
         return;
@@ -295,7 +292,7 @@ class HistoryTest {
     }
     assertEquals(0, exit.get(), errors::toString);
     if (mode.equals("--watch --output")) {
-      assertEquals("Singer - Other", read(output));
+      assertEquals("Singer - Other", ToolOutput.read(output));
     }
   }
 

@@ -28,6 +28,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import melvarin.cli.ToolOutput;
 import melvarin.Platform;
 import melvarin.Reading;
 import melvarin.Track;
@@ -98,23 +99,19 @@ class TokenStoreTest {
         exit.get(), serving.matches() ? serving.group(1) : null, err.toString("UTF-8"));
   }
 
-  private static String read(Path file) throws IOException {
-    return new String(Files.readAllBytes(file), StandardCharsets.UTF_8);
-  }
-
   @Test
   void theTokenOutlivesTheServerAndANewOneReplacesIt() throws Exception {
     Path file = temp.resolve("overlay-token");
     Start first = serve("--token-file", file.toString());
     assertEquals(0, first.exit, first::toString);
     assertTrue(first.token != null, first::toString);
-    assertEquals(first.token + "\n", read(file));
+    assertEquals(first.token + "\n", ToolOutput.read(file));
     Start second = serve("--token-file", file.toString());
     assertEquals(first.token, second.token, "the address pasted into OBS still works");
     Start renewed = serve("--token-file", file.toString(), "--new-token");
     assertEquals(0, renewed.exit, renewed::toString);
     assertNotEquals(first.token, renewed.token);
-    assertEquals(renewed.token + "\n", read(file));
+    assertEquals(renewed.token + "\n", ToolOutput.read(file));
     assertEquals(renewed.token, serve("--token-file", file.toString()).token);
     try (java.util.stream.Stream<Path> files = Files.list(temp)) {
       assertEquals(1, files.count(), "nothing left beside it");
@@ -145,7 +142,7 @@ class TokenStoreTest {
     Start start = serve("--token-file", file.toString());
     assertEquals(74, start.exit, start::toString);
     assertTrue(start.err.contains("holds no token"), start::toString);
-    assertEquals("not a token", read(file));
+    assertEquals("not a token", ToolOutput.read(file));
   }
 
   /** Files that others may read or change, and links: refused, even when asked for a new one. */
@@ -193,9 +190,9 @@ class TokenStoreTest {
       assertTrue(start.err.startsWith("melvarin: the overlay's token: "), start::toString);
       assertTrue(start.err.contains(message), start::toString);
     }
-    assertEquals(kept, read(elsewhere), "what a link leads to is left as it was");
+    assertEquals(kept, ToolOutput.read(elsewhere), "what a link leads to is left as it was");
     if (!Files.isSymbolicLink(file)) {
-      assertEquals(kept, read(file), "the refused file is left as it was");
+      assertEquals(kept, ToolOutput.read(file), "the refused file is left as it was");
     }
     assertTrue(!Files.exists(temp.resolve("nothing"), LinkOption.NOFOLLOW_LINKS));
     try (java.util.stream.Stream<Path> files = Files.list(folder)) {
@@ -209,7 +206,7 @@ class TokenStoreTest {
   void aFileThatEveryoneMayReadIsRefusedOnWindows() throws Exception {
     Path file = temp.resolve("overlay-token");
     assertEquals(0, serve("--token-file", file.toString()).exit);
-    String kept = read(file);
+    String kept = ToolOutput.read(file);
     AclFileAttributeView view = Files.getFileAttributeView(file, AclFileAttributeView.class);
     UserPrincipal everyone =
         file.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByGroupName("Everyone");
@@ -225,7 +222,7 @@ class TokenStoreTest {
     Start start = serve("--token-file", file.toString());
     assertEquals(74, start.exit, start::toString);
     assertTrue(start.err.contains("may be read or changed by"), start::toString);
-    assertEquals(kept, read(file), "the refused file is left as it was");
+    assertEquals(kept, ToolOutput.read(file), "the refused file is left as it was");
   }
 
   @Test

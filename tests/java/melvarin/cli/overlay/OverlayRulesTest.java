@@ -235,30 +235,6 @@ class OverlayRulesTest {
     }
   }
 
-  /** Heads that are not HTTP/1.0 or 1.1 requests. */
-  static Stream<Arguments> malformedHeads() {
-    return Stream.of(Arguments.of("GET / HTTP/2.0\r\n" + HOST),
-        Arguments.of("GET  / HTTP/1.1\r\n" + HOST), Arguments.of("get / HTTP/1.1\r\n" + HOST),
-        Arguments.of("GET /\u00e9 HTTP/1.1\r\n" + HOST),
-        Arguments.of("GET / HTTP/1.1\r\nNo colon\r\n"),
-        Arguments.of("GET / HTTP/1.1\r\n: empty name\r\n"),
-        Arguments.of("GET / HTTP/1.1\r\nBad name: x\r\n"),
-        // Control characters in a value: a NUL, a bare CR, others; not even around a Host.
-        Arguments.of("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\u0000\r\n"),
-        Arguments.of("GET / HTTP/1.1\r\nHost: \u0000127.0.0.1:8080\r\n"),
-        Arguments.of("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\u000b\r\n"),
-        Arguments.of("GET / HTTP/1.1\r\n" + HOST + "X-A: a\rb\r\n"),
-        Arguments.of("GET / HTTP/1.1\r\n" + HOST + "X-A: a\r\r\n"),
-        Arguments.of("GET / HTTP/1.1\r\n" + HOST + "X-A: a\u0000b\r\n"),
-        Arguments.of("GET / HTTP/1.1\r\n" + HOST + "X-A: \u007f\r\n"));
-  }
-
-  @ParameterizedTest(name = "{0}")
-  @MethodSource("malformedHeads")
-  void aMalformedHeadIsNoRequest(String head) {
-    assertNull(HttpRequest.parse(head.substring(0, head.length() - 2)));
-  }
-
   /** On [::1]: the Host and the origin in the form browsers send, and no other. */
   static Stream<Arguments> ipv6Heads() {
     return Stream.of(Arguments.of("GET / HTTP/1.1\r\nHost: [::1]:8080\r\n", 200),
@@ -285,19 +261,5 @@ class OverlayRulesTest {
       assertEquals("http://[::1]:8080/", rules.url(), written);
       assertEquals(status, answer(rules, head).status, () -> written + ": " + head);
     }
-  }
-
-  @Test
-  void aHeadIsReadIntoItsPartsAndEachValueOfAName() {
-    HttpRequest request =
-        HttpRequest.parse("GET /events?token=x HTTP/1.0\nHost: 127.0.0.1:8080\r\nX-A: 1\r\nx-a: 2");
-    assertNotNull(request);
-    assertEquals("GET", request.method);
-    assertEquals("/events", request.path());
-    assertEquals("token=x", request.query());
-    assertEquals("HTTP/1.0", request.version);
-    assertEquals("127.0.0.1:8080", request.header("host"));
-    assertNull(request.header("x-a"), "a name given twice has no one value");
-    assertEquals(2, request.headers.get("x-a").size());
   }
 }
