@@ -40,7 +40,11 @@ final class OverlayRules {
   private final String url;
   private final byte[] page;
   private final byte[] script;
-  private final byte[] style;
+  /** The style sheet: the built-in one or that of --css, as last read. */
+  private volatile byte[] style;
+  private final byte[] setupPage;
+  private final byte[] setupScript;
+  private final byte[] setupStyle;
 
   /**
    * The rules of a server listening on {@code bound}.
@@ -52,11 +56,11 @@ final class OverlayRules {
     this.settings = settings;
     this.page = resource("index.html");
     String code = new String(resource("overlay.js"), StandardCharsets.UTF_8);
-    if (!code.contains(PARAMETERS_MARK)) {
-      throw new IOException("the overlay's script has no place for its parameters");
-    }
-    this.script =
-        code.replace(PARAMETERS_MARK, PageParameter.json()).getBytes(StandardCharsets.UTF_8);
+    this.script = withParameters(code, "overlay.js");
+    this.setupPage = resource("setup.html");
+    this.setupScript =
+        withParameters(new String(resource("setup.js"), StandardCharsets.UTF_8), "setup.js");
+    this.setupStyle = resource("setup.css");
     this.style = settings.css != null ? settings.css.clone() : resource("overlay.css");
     this.hosts = hostHeaders(settings.host, bound);
     Set<String> own = new HashSet<>();
@@ -69,6 +73,19 @@ final class OverlayRules {
       name = "[" + name + "]";
     }
     this.url = "http://" + name + ":" + bound.getPort() + "/";
+  }
+
+  /** A script of the page's with the server's table of the page's parameters in its place. */
+  private static byte[] withParameters(String code, String name) throws IOException {
+    if (!code.contains(PARAMETERS_MARK)) {
+      throw new IOException("the overlay's " + name + " has no place for its parameters");
+    }
+    return code.replace(PARAMETERS_MARK, PageParameter.json()).getBytes(StandardCharsets.UTF_8);
+  }
+
+  /** Serves {@code css} as the page's style sheet from now on. */
+  void restyle(byte[] css) {
+    style = css.clone();
   }
 
   /** The page's address, such as {@code http://127.0.0.1:8080/}. */
@@ -231,7 +248,12 @@ final class OverlayRules {
         return HttpAnswer.content(200, "text/javascript; charset=utf-8", script);
       case "/overlay.css":
         return HttpAnswer.content(200, "text/css; charset=utf-8", style);
+      case "/setup.js":
+        return HttpAnswer.content(200, "text/javascript; charset=utf-8", setupScript);
+      case "/setup.css":
+        return HttpAnswer.content(200, "text/css; charset=utf-8", setupStyle);
       case "/":
+      case "/setup":
       case "/now-playing.json":
       case "/events":
         break;
@@ -245,8 +267,22 @@ final class OverlayRules {
     switch (path) {
       case "/": {
         String problem = PageParameter.check(query);
-        return problem != null ? HttpAnswer.error(400, problem + "\n")
-                               : HttpAnswer.content(200, "text/html; charset=utf-8", page);
+        if (problem != null) {
+          return HttpAnswer.error(400, problem + "\n");
+        }
+        HttpAnswer answer = HttpAnswer.content(200, "text/html; charset=utf-8", page);
+        if ("iframe".equals(request.header("sec-fetch-dest"))) {
+          // In a frame, such as the setup page's preview: a page of this server may frame it, and
+          // only such a page (the browser holds every frame of another origin to the policy).
+          answer.headers.put("Content-Security-Policy", HttpAnswer.FRAMED_SECURITY_POLICY);
+        }
+        return answer;
+      }
+      case "/setup": {
+        // The setup page frames the overlay for its preview; nothing may frame it.
+        HttpAnswer answer = HttpAnswer.content(200, "text/html; charset=utf-8", setupPage);
+        answer.headers.put("Content-Security-Policy", HttpAnswer.SETUP_SECURITY_POLICY);
+        return answer;
       }
       case "/now-playing.json": {
         HttpAnswer answer = HttpAnswer.content(200, "application/json; charset=utf-8",
