@@ -167,8 +167,8 @@ enum PageParameter {
       if (named(name) == null && !name.equals(TOKEN)) {
         PageParameter nearest = nearest(name);
         if (nearest != null) {
-          return "The page has no parameter " + name + ": did you mean " + nearest.name
-              + "? (Its parameters: " + names() + ".)";
+          return "The page has no parameter " + name.replaceAll("[^\\x20-\\x7e]", "?")
+              + ": did you mean " + nearest.name + "? (Its parameters: " + names() + ".)";
         }
       }
     }

@@ -190,7 +190,8 @@ class OverlayRulesTest {
         Arguments.of("Colour=red", "did you mean color?"),
         Arguments.of("aling=left", "did you mean align?"),
         Arguments.of("scrol=off", "did you mean scroll?"),
-        Arguments.of("siz=40", "did you mean size?"));
+        Arguments.of("siz=40", "did you mean size?"),
+        Arguments.of("siz%0A=40", "no parameter siz?: did you mean size?"));
   }
 
   @ParameterizedTest(name = "{0}")
