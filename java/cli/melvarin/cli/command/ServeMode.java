@@ -11,7 +11,6 @@ import java.util.concurrent.CountDownLatch;
 import java.util.function.Supplier;
 import melvarin.Reading;
 import melvarin.Watcher;
-import melvarin.cli.files.SafeFolder;
 import melvarin.cli.files.TokenStore;
 import melvarin.cli.overlay.OverlayServer;
 import melvarin.cli.overlay.OverlaySettings;

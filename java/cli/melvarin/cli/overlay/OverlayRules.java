@@ -25,9 +25,10 @@ import melvarin.cli.text.Json;
  * <p>It answers only requests whose {@code Host} header names the address the server listens on
  * or {@code localhost} (so a page on a rebound DNS name learns nothing); it refuses, with 403,
  * requests from pages of other origins (by their {@code Origin} and {@code Sec-Fetch-Site}
- * headers) but for the one origin it is told, and every request for the page, the JSON or the
- * stream that lacks its token when it has one; it sends no {@code Access-Control-Allow-Origin}
- * unless told an origin, and hands the track's strings to the page only inside JSON.
+ * headers) but for the one origin it is told, and every request for the page, the setup page,
+ * the JSON or the stream that lacks its token when it has one; it sends no {@code
+ * Access-Control-Allow-Origin} unless told an origin, and hands the track's strings to the page
+ * only inside JSON.
  */
 public final class OverlayRules {
   // The page's folder in the jar, named from the jar's root: not a package's name, so that the
