@@ -226,5 +226,9 @@
     }
   });
 
+  if (token === null) {
+    // A server without a token (--no-token): the address holds no secret.
+    document.getElementById('secret').hidden = true;
+  }
   update();
 })();
