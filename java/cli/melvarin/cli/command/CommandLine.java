@@ -1,18 +1,11 @@
 package melvarin.cli.command;
 
-import java.net.Inet6Address;
-import java.net.InetAddress;
-import java.net.UnknownHostException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.EnumSet;
-import java.util.Locale;
 import java.util.Set;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 import melvarin.cli.files.History;
 import melvarin.cli.files.TokenStore;
-import melvarin.cli.overlay.OverlayRules;
 import melvarin.cli.overlay.OverlaySettings;
 import melvarin.cli.text.Lines;
 import melvarin.cli.text.Template;
@@ -104,7 +97,7 @@ public final class CommandLine {
         (options, option, value)
             -> options.json = true,
         "print the reading as one line of JSON instead (with --watch,", "a line on each change)"),
-    SERVE(new String[] {"--serve"}, "[HOST:]PORT", Mode.ANY, CommandLine::serve,
+    SERVE(new String[] {"--serve"}, "[HOST:]PORT", Mode.ANY, AddressValues::serve,
         "serve the overlay page for streaming software, the reading as",
         "JSON and a stream of events, until interrupted (HOST defaults",
         "to 127.0.0.1; port 0 picks a free one)"),
@@ -114,7 +107,7 @@ public final class CommandLine {
         "the page's style sheet instead of the built-in one"),
     ALLOW_ORIGIN(new String[] {"--allow-origin"}, "ORIGIN", Mode.SERVE,
         (options, option, value)
-            -> options.allowOrigin = origin(value),
+            -> options.allowOrigin = AddressValues.origin(value),
         "let pages of ORIGIN read the JSON and events"),
     NO_TOKEN(new String[] {"--no-token"}, null, Mode.SERVE,
         (options, option, value)
@@ -372,84 +365,6 @@ public final class CommandLine {
       throw new UsageError(option + ": at least " + MIN_INTERVAL_MILLIS + " ms, not " + value);
     }
     return millis;
-  }
-
-  /** Reads {@code [HOST:]PORT}, an IPv6 HOST in brackets. */
-  private static void serve(Options options, String option, String value) throws UsageError {
-    String host = null;
-    String port = value;
-    if (value.startsWith("[")) {
-      int end = value.indexOf("]:");
-      if (end < 0) {
-        throw new UsageError(option + ": not [HOST]:PORT: " + value);
-      }
-      host = value.substring(1, end);
-      port = value.substring(end + 2);
-    } else if (value.indexOf(':') >= 0) {
-      int colon = value.indexOf(':');
-      if (value.indexOf(':', colon + 1) >= 0) {
-        throw new UsageError(option + ": write an IPv6 address in brackets: ["
-            + value.substring(0, value.lastIndexOf(':')) + "]:PORT");
-      }
-      host = value.substring(0, colon);
-      port = value.substring(colon + 1);
-    }
-    if (host != null && host.isEmpty()) {
-      throw new UsageError(option + ": the host is empty: " + value);
-    }
-    if (!port.matches("[0-9]{1,5}") || Integer.parseInt(port) > 65535) {
-      throw new UsageError(option + ": not a port number from 0 to 65535: " + port);
-    }
-    options.serveHost = host;
-    options.servePort = Integer.parseInt(port);
-  }
-
-  /**
-   * An origin as browsers send it in their Origin header: the scheme and the host in lower case,
-   * the port only when it is not the scheme's own. What no browser sends (a path, a user, an
-   * address that is not ASCII, a port past 65535) is refused.
-   */
-  static String origin(String value) throws UsageError {
-    Matcher origin =
-        Pattern
-            .compile("(https?)://([A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)*|\\[[0-9A-Fa-f:.]+\\])"
-                    + "(?::([0-9]{1,5}))?",
-                Pattern.CASE_INSENSITIVE)
-            .matcher(value);
-    if (!origin.matches()) {
-      throw new UsageError("--allow-origin: not an origin such as https://example.com: " + value
-          + (value.matches("(?i)https?://[^/]+/.*") ? " (an origin has no path, not even /)" : ""));
-    }
-    String scheme = origin.group(1).toLowerCase(Locale.ROOT);
-    String host = origin.group(2).toLowerCase(Locale.ROOT);
-    for (String label : host.startsWith("[") ? new String[0] : host.split("\\.")) {
-      if (label.startsWith("-") || label.endsWith("-") || label.length() > 63) {
-        throw new UsageError("--allow-origin: not a host name: " + origin.group(2));
-      }
-    }
-    if (host.startsWith("[")) {
-      InetAddress address;
-      try {
-        address = InetAddress.getByName(host);
-      } catch (UnknownHostException e) {
-        address = null;
-      }
-      if (!(address instanceof Inet6Address)) {
-        throw new UsageError("--allow-origin: not an IPv6 address: " + origin.group(2));
-      }
-      host = "[" + OverlayRules.literal(address) + "]";
-    }
-    String port = "";
-    if (origin.group(3) != null) {
-      int number = Integer.parseInt(origin.group(3));
-      if (number > 65535) {
-        throw new UsageError("--allow-origin: not a port number: " + origin.group(3));
-      }
-      boolean schemes =
-          (scheme.equals("http") && number == 80) || (scheme.equals("https") && number == 443);
-      port = schemes ? "" : ":" + number;
-    }
-    return scheme + "://" + host + port;
   }
 
   private static Path fileName(String option, String value) throws UsageError {

@@ -3,7 +3,6 @@ package melvarin.cli.overlay;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.net.Inet6Address;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.NetworkInterface;
@@ -71,11 +70,9 @@ public final class OverlayRules {
       own.add("http://" + host);
     }
     this.origins = Collections.unmodifiableSet(own);
-    String name = settings.host != null ? hostName(settings.host) : literal(bound.getAddress());
-    if (name.indexOf(':') >= 0) {
-      name = "[" + name + "]";
-    }
-    this.url = "http://" + name + ":" + bound.getPort() + "/";
+    String name =
+        settings.host != null ? hostName(settings.host) : Addresses.literal(bound.getAddress());
+    this.url = "http://" + Addresses.bracketed(name) + ":" + bound.getPort() + "/";
   }
 
   /** A script of the page's with the server's table of the page's parameters in its place. */
@@ -110,57 +107,13 @@ public final class OverlayRules {
     }
   }
 
-  /**
-   * An address as browsers write it in a Host header or an origin (without brackets): IPv4 in
-   * dotted decimal, IPv6 in hex groups with the longest run of zeros as "::", no zone.
-   */
-  public static String literal(InetAddress address) {
-    if (address instanceof Inet6Address) {
-      return ipv6(address.getAddress());
-    }
-    return address.getHostAddress();
-  }
-
-  private static String ipv6(byte[] bytes) {
-    int[] groups = new int[8];
-    for (int i = 0; i < 8; i++) {
-      groups[i] = ((bytes[2 * i] & 0xff) << 8) | (bytes[2 * i + 1] & 0xff);
-    }
-    int bestStart = -1;
-    int bestLength = 1;
-    for (int i = 0; i < 8;) {
-      int j = i;
-      while (j < 8 && groups[j] == 0) {
-        j++;
-      }
-      if (j - i > bestLength) {
-        bestStart = i;
-        bestLength = j - i;
-      }
-      i = j == i ? i + 1 : j;
-    }
-    StringBuilder text = new StringBuilder();
-    for (int i = 0; i < 8; i++) {
-      if (i == bestStart) {
-        text.append("::");
-        i += bestLength - 1;
-        continue;
-      }
-      if (text.length() > 0 && text.charAt(text.length() - 1) != ':') {
-        text.append(':');
-      }
-      text.append(Integer.toHexString(groups[i]));
-    }
-    return text.toString();
-  }
-
   /** The host as the user wrote it, an IPv6 address in the form browsers send. */
   private static String hostName(String host) {
     if (host.indexOf(':') < 0) {
       return host;
     }
     try {
-      return literal(InetAddress.getByName(host));
+      return Addresses.literal(InetAddress.getByName(host));
     } catch (UnknownHostException e) {
       return host;
     }
@@ -174,14 +127,14 @@ public final class OverlayRules {
       names.add(hostName(host).toLowerCase(Locale.ROOT));
     }
     InetAddress address = bound.getAddress();
-    names.add(literal(address));
+    names.add(Addresses.literal(address));
     if (address.isAnyLocalAddress()) {
       // Listening on every address: a client names whichever of this machine's addresses it
       // reached it by.
       try {
         for (NetworkInterface face : Collections.list(NetworkInterface.getNetworkInterfaces())) {
           for (InetAddress local : Collections.list(face.getInetAddresses())) {
-            names.add(literal(local));
+            names.add(Addresses.literal(local));
           }
         }
       } catch (SocketException e) {
@@ -190,7 +143,7 @@ public final class OverlayRules {
     }
     Set<String> headers = new HashSet<>();
     for (String name : names) {
-      headers.add((name.indexOf(':') >= 0 ? "[" + name + "]" : name) + ":" + bound.getPort());
+      headers.add(Addresses.bracketed(name) + ":" + bound.getPort());
     }
     return Collections.unmodifiableSet(headers);
   }
