@@ -19,7 +19,6 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipal;
 import java.util.Objects;
 import java.util.Set;
-import java.util.function.Consumer;
 
 /**
  * Replaces a file's text in one step, so that a reader sees the old text or the new, whole. The
@@ -46,13 +45,18 @@ public final class AtomicFile {
    *     the target is not a regular file
    */
   public static void write(Path target, String text) throws IOException {
+    write(target, text, FileHooks.none());
+  }
+
+  /** {@link #write(Path, String)}, with the tests' hooks. */
+  static void write(Path target, String text, FileHooks hooks) throws IOException {
     Path absolute = target.toAbsolutePath();
     // The real folder, each folder on the way to it one that no one else can change.
     Path folder = SafeFolder.resolve(absolute.getParent(), true);
     absolute = folder.resolve(absolute.getFileName());
     byte[] bytes = text.getBytes(StandardCharsets.UTF_8);
     if (Files.getFileStore(folder).supportsFileAttributeView("posix")
-        && writeThroughFolder(folder, absolute.getFileName(), bytes)) {
+        && writeThroughFolder(folder, absolute.getFileName(), bytes, hooks)) {
       return;
     }
     // No directory handles here (Windows): the file gets the mode that new files get, and the
@@ -71,18 +75,6 @@ public final class AtomicFile {
     }
   }
 
-  /** Called with the private folder's path just after it is made; for the tests. */
-  static volatile Consumer<Path> privateFolderMade;
-  /**
-   * Called with the private folder's path once its file key is taken, before it is opened; for
-   * the tests.
-   */
-  static volatile Consumer<Path> privateFolderKeyed;
-  /** Called with the private folder's path once the new file has left it; for the tests. */
-  static volatile Consumer<Path> privateFolderEmptied;
-  /** Called with a new target's temporary file's name once it is made; for the tests. */
-  static volatile Consumer<Path> temporaryFileMade;
-
   /**
    * Writes through a handle of the folder, opened once: the target's present kind and mode are
    * looked up through it without following a link (a target that is not a regular file is
@@ -96,7 +88,7 @@ public final class AtomicFile {
    * is deleted that this call did not make. Returns false where the system offers no such
    * handles.
    */
-  private static boolean writeThroughFolder(Path folder, Path name, byte[] bytes)
+  private static boolean writeThroughFolder(Path folder, Path name, byte[] bytes, FileHooks hooks)
       throws IOException {
     UserPrincipal me = currentUser();
     if (me == null) {
@@ -127,17 +119,17 @@ public final class AtomicFile {
         FileRules.checkRegular(folder.resolve(name), present, FileRules.Use.REPLACE);
       }
       if (present == null) {
-        writeNew(parent, name, bytes);
+        writeNew(parent, name, bytes, hooks);
       } else {
-        writeInPrivateFolder(parent, folder, name, bytes, present.permissions(), me);
+        writeInPrivateFolder(parent, folder, name, bytes, present.permissions(), me, hooks);
       }
       return true;
     }
   }
 
   /** A new target: a new file through the handle, renamed over the name through it. */
-  private static void writeNew(SecureDirectoryStream<Path> parent, Path name, byte[] bytes)
-      throws IOException {
+  private static void writeNew(SecureDirectoryStream<Path> parent, Path name, byte[] bytes,
+      FileHooks hooks) throws IOException {
     FileRules.Made<SeekableByteChannel> created =
         FileRules.createNew(name, ".tmp", name.getFileSystem()::getPath,
             candidate -> parent.newByteChannel(candidate, FileRules.CREATE_NEW));
@@ -147,10 +139,7 @@ public final class AtomicFile {
     boolean moved = false;
     try {
       made = key(parent, temporary);
-      Consumer<Path> hook = temporaryFileMade;
-      if (hook != null) {
-        hook.accept(temporary);
-      }
+      hooks.temporaryFileMade.accept(temporary);
       FileRules.writeAll(out, bytes);
       parent.move(temporary, parent, name);
       moved = true;
@@ -167,7 +156,8 @@ public final class AtomicFile {
   }
 
   private static void writeInPrivateFolder(SecureDirectoryStream<Path> parent, Path folder,
-      Path name, byte[] bytes, Set<PosixFilePermission> mode, UserPrincipal me) throws IOException {
+      Path name, byte[] bytes, Set<PosixFilePermission> mode, UserPrincipal me, FileHooks hooks)
+      throws IOException {
     // Made by path: the folder's path leads nowhere else, since no one else can change a folder on
     // the way to it (SafeFolder); there is no mkdirat in Java.
     Path own = FileRules
@@ -176,15 +166,9 @@ public final class AtomicFile {
                        -> Files.createDirectory(folder.resolve(candidate),
                            PosixFilePermissions.asFileAttribute(PRIVATE_FOLDER)))
                    .name;
-    Consumer<Path> hook = privateFolderMade;
-    if (hook != null) {
-      hook.accept(folder.resolve(own));
-    }
+    hooks.privateFolderMade.accept(folder.resolve(own));
     Object made = key(parent, own);
-    Consumer<Path> keyed = privateFolderKeyed;
-    if (keyed != null) {
-      keyed.accept(folder.resolve(own));
-    }
+    hooks.privateFolderKeyed.accept(folder.resolve(own));
     boolean ours = false;
     try (SecureDirectoryStream<Path> inside =
              parent.newDirectoryStream(own, LinkOption.NOFOLLOW_LINKS)) {
@@ -199,10 +183,7 @@ public final class AtomicFile {
       }
       ours = true;
       writeThrough(inside, parent, name, bytes, mode);
-      Consumer<Path> emptied = privateFolderEmptied;
-      if (emptied != null) {
-        emptied.accept(folder.resolve(own));
-      }
+      hooks.privateFolderEmptied.accept(folder.resolve(own));
     } finally {
       if (ours && made != null && made.equals(key(parent, own))) {
         try {

@@ -10,7 +10,6 @@ import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.util.Arrays;
 import java.util.Objects;
-import java.util.function.Consumer;
 import melvarin.internal.UnixFolders;
 
 /**
@@ -44,9 +43,6 @@ public final class SafeFolder {
       return getMessage();
     }
   }
-
-  /** Called with the file's path once {@link #readOwnFile} has opened it; for the tests. */
-  static volatile Consumer<Path> fileOpened;
 
   /** This process's user, as the kernel gives it its own folder in /proc; -1 where unknown. */
   static int me() {
@@ -129,6 +125,11 @@ public final class SafeFolder {
    * read.
    */
   public static byte[] readOwnFile(Path file, int limit) throws IOException {
+    return readOwnFile(file, limit, FileHooks.none());
+  }
+
+  /** {@link #readOwnFile(Path, int)}, with the tests' hooks. */
+  static byte[] readOwnFile(Path file, int limit, FileHooks hooks) throws IOException {
     Path absolute = file.toAbsolutePath();
     Path folder = resolve(absolute.getParent(), false);
     Path real = folder.resolve(absolute.getFileName());
@@ -141,10 +142,7 @@ public final class SafeFolder {
     ByteBuffer buffer = ByteBuffer.allocate(limit + 1);
     try (SeekableByteChannel in =
              Files.newByteChannel(real, StandardOpenOption.READ, LinkOption.NOFOLLOW_LINKS)) {
-      Consumer<Path> hook = fileOpened;
-      if (hook != null) {
-        hook.accept(real);
-      }
+      hooks.fileOpened.accept(real);
       while (buffer.hasRemaining() && in.read(buffer) > 0) {
         // Until the end, or one byte past the limit.
       }

@@ -287,14 +287,12 @@ public final class OverlayRules {
 
   private boolean tokenMatches(String query) {
     String given = null;
-    if (query != null) {
-      for (String pair : query.split("&", -1)) {
-        if (pair.startsWith("token=")) {
-          if (given != null) {
-            return false;
-          }
-          given = pair.substring("token=".length());
+    for (Query.Pair pair : Query.pairs(query)) {
+      if (pair.name.equals(PageParameter.TOKEN) && pair.value != null) {
+        if (given != null) {
+          return false;
         }
+        given = pair.value;
       }
     }
     return given != null

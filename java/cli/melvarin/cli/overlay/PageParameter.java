@@ -148,14 +148,10 @@ enum PageParameter {
    * @return what is wrong, with the fix where one is likely, or null
    */
   static String check(String rawQuery) {
-    if (rawQuery == null || rawQuery.isEmpty()) {
-      return null;
-    }
     Map<String, String> given = new LinkedHashMap<>();
-    for (String pair : rawQuery.split("&", -1)) {
-      int equals = pair.indexOf('=');
-      String name = decode(equals < 0 ? pair : pair.substring(0, equals));
-      String value = equals < 0 ? "" : decode(pair.substring(equals + 1));
+    for (Query.Pair pair : Query.pairs(rawQuery)) {
+      String name = decode(pair.name);
+      String value = pair.value == null ? "" : decode(pair.value);
       if (name == null || value == null) {
         return "The query is not well-formed.";
       }

@@ -20,7 +20,6 @@ import java.util.List;
 import java.util.stream.Stream;
 import melvarin.LocalUsers;
 import melvarin.Platform;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -35,13 +34,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 class AtomicFileTest {
   @TempDir Path temp;
 
-  @AfterEach
-  void noHook() {
-    AtomicFile.privateFolderMade = null;
-    AtomicFile.privateFolderKeyed = null;
-    AtomicFile.privateFolderEmptied = null;
-    AtomicFile.temporaryFileMade = null;
-  }
+  /** What a case does at the moments of its write. */
+  private final FileHooks hooks = FileHooks.none();
 
   /** Renames {@code from} over {@code to}, as another user who may write to the folder can. */
   private static void renameOver(Path from, Path to) {
@@ -65,12 +59,12 @@ class AtomicFileTest {
     Path file = Files.write(out.resolve("now.txt"), "old".getBytes(StandardCharsets.UTF_8));
     Path other = privateFolder(out);
     List<Path> swapped = new ArrayList<>();
-    AtomicFile.privateFolderKeyed = made -> {
+    hooks.privateFolderKeyed = made -> {
       renameOver(other, made);
       swapped.add(made);
     };
     IOException refused =
-        assertThrows(IOException.class, () -> AtomicFile.write(file, "Band - Song"));
+        assertThrows(IOException.class, () -> AtomicFile.write(file, "Band - Song", hooks));
     assertTrue(refused.getMessage().contains("was replaced"), refused::toString);
     assertEquals("old", Files.readString(file));
     assertEquals(1, swapped.size());
@@ -86,11 +80,11 @@ class AtomicFileTest {
     Path file = Files.write(out.resolve("now.txt"), "old".getBytes(StandardCharsets.UTF_8));
     Path other = privateFolder(out);
     List<Path> swapped = new ArrayList<>();
-    AtomicFile.privateFolderEmptied = made -> {
+    hooks.privateFolderEmptied = made -> {
       renameOver(other, made);
       swapped.add(made);
     };
-    AtomicFile.write(file, "Band - Song");
+    AtomicFile.write(file, "Band - Song", hooks);
     assertEquals("Band - Song", Files.readString(file));
     assertEquals(1, swapped.size());
     assertTrue(Files.isDirectory(swapped.get(0), LinkOption.NOFOLLOW_LINKS),
@@ -104,7 +98,7 @@ class AtomicFileTest {
     Path file = out.resolve("now.txt");
     Path planted = Files.write(out.resolve("planted"), "theirs".getBytes(StandardCharsets.UTF_8));
     List<Path> swapped = new ArrayList<>();
-    AtomicFile.temporaryFileMade = name -> {
+    hooks.temporaryFileMade = name -> {
       Path temporary = out.resolve(name.toString());
       renameOver(planted, temporary);
       swapped.add(temporary);
@@ -115,7 +109,7 @@ class AtomicFileTest {
         throw new UncheckedIOException(e);
       }
     };
-    assertThrows(IOException.class, () -> AtomicFile.write(file, "Band - Song"));
+    assertThrows(IOException.class, () -> AtomicFile.write(file, "Band - Song", hooks));
     assertEquals(1, swapped.size());
     assertEquals("theirs", Files.readString(swapped.get(0)), "the file there now was deleted");
   }
@@ -143,7 +137,7 @@ class AtomicFileTest {
       LocalUsers.file(other.resolve("new"), LocalUsers.ROOT, 0600, "the victim's");
     }
     List<Path> replaced = new ArrayList<>();
-    AtomicFile.privateFolderMade = made -> {
+    hooks.privateFolderMade = made -> {
       try {
         Files.move(other, made, StandardCopyOption.ATOMIC_MOVE);
         replaced.add(made);
@@ -152,7 +146,7 @@ class AtomicFileTest {
       }
     };
     IOException refused =
-        assertThrows(IOException.class, () -> AtomicFile.write(file, "Band - Song"));
+        assertThrows(IOException.class, () -> AtomicFile.write(file, "Band - Song", hooks));
     assertTrue(refused.getMessage().contains("was replaced"), refused::toString);
     assertEquals(1, replaced.size());
     Path moved = replaced.get(0);
@@ -172,7 +166,6 @@ class AtomicFileTest {
       assertEquals(List.of(), inside, "nothing was written into it");
     }
     // Without the replacement the same write goes through.
-    AtomicFile.privateFolderMade = null;
     AtomicFile.write(file, "Band - Song");
     assertEquals("Band - Song", Files.readString(file));
     assertEquals("rw-rw-rw-", PosixFilePermissions.toString(Files.getPosixFilePermissions(file)));

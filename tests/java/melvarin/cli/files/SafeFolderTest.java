@@ -13,7 +13,6 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import melvarin.Platform;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -24,10 +23,8 @@ import org.junit.jupiter.api.io.TempDir;
 class SafeFolderTest {
   @TempDir Path temp;
 
-  @AfterEach
-  void noHook() {
-    SafeFolder.fileOpened = null;
-  }
+  /** What a case does at the moments of its read. */
+  private final FileHooks hooks = FileHooks.none();
 
   @Test
   void aFileReplacedWhileItIsReadIsRefused() throws IOException {
@@ -35,7 +32,7 @@ class SafeFolderTest {
     assumeTrue(Platform.posix(), Platform.POSIX_ONLY);
     Path css = Files.write(temp.resolve("style.css"), ".mine {}".getBytes(StandardCharsets.UTF_8));
     Path other = Files.write(temp.resolve("other"), ".other {}".getBytes(StandardCharsets.UTF_8));
-    SafeFolder.fileOpened = opened -> {
+    hooks.fileOpened = opened -> {
       try {
         Files.move(
             other, opened, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
@@ -43,10 +40,10 @@ class SafeFolderTest {
         throw new UncheckedIOException(e);
       }
     };
-    IOException refused = assertThrows(IOException.class, () -> SafeFolder.readOwnFile(css, 1024));
+    IOException refused =
+        assertThrows(IOException.class, () -> SafeFolder.readOwnFile(css, 1024, hooks));
     assertTrue(refused.getMessage().endsWith("was replaced while it was read"), refused::toString);
     // Without the replacement the same read goes through.
-    SafeFolder.fileOpened = null;
     assertEquals(
         ".other {}", new String(SafeFolder.readOwnFile(css, 1024), StandardCharsets.UTF_8));
   }

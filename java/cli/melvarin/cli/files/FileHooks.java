@@ -1,0 +1,29 @@
+package melvarin.cli.files;
+
+import java.nio.file.Path;
+import java.util.function.Consumer;
+
+/**
+ * What the tests do at the moments of a write or a read that another user could use, each told
+ * the path concerned: {@link AtomicFile#write(Path, String, FileHooks)} and {@link
+ * SafeFolder#readOwnFile(Path, int, FileHooks)} are handed one. The tool's own calls hand none.
+ */
+final class FileHooks {
+  private static final Consumer<Path> NOTHING = path -> {};
+
+  /** The private folder's path just after it is made. */
+  Consumer<Path> privateFolderMade = NOTHING;
+  /** The private folder's path once its file key is taken, before it is opened. */
+  Consumer<Path> privateFolderKeyed = NOTHING;
+  /** The private folder's path once the new file has left it. */
+  Consumer<Path> privateFolderEmptied = NOTHING;
+  /** A new target's temporary file's name once it is made. */
+  Consumer<Path> temporaryFileMade = NOTHING;
+  /** The file's path once {@link SafeFolder#readOwnFile} has opened it. */
+  Consumer<Path> fileOpened = NOTHING;
+
+  /** Hooks that do nothing. */
+  static FileHooks none() {
+    return new FileHooks();
+  }
+}
