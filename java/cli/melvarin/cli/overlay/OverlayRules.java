@@ -1,8 +1,6 @@
 package melvarin.cli.overlay;
 
-import java.io.ByteArrayOutputStream;
 import java.io.IOException;
-import java.io.InputStream;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.NetworkInterface;
@@ -30,12 +28,6 @@ import melvarin.cli.text.Json;
  * only inside JSON.
  */
 public final class OverlayRules {
-  // The page's folder in the jar, named from the jar's root: not a package's name, so that the
-  // module does not hide it.
-  private static final String RESOURCES = "/melvarin/cli/overlay-page/";
-  /** What the page's script holds in place of the table of its parameters. */
-  static final String PARAMETERS_MARK = "/* the page's parameters */ null";
-
   private final OverlaySettings settings;
   private final Set<String> hosts;
   private final Set<String> origins;
@@ -55,15 +47,19 @@ public final class OverlayRules {
    *     listed
    */
   OverlayRules(OverlaySettings settings, InetSocketAddress bound) throws IOException {
+    this(settings, bound, PageFiles.bundled());
+  }
+
+  /** The rules of a server listening on {@code bound} that serves {@code files}. */
+  OverlayRules(OverlaySettings settings, InetSocketAddress bound, PageFiles files)
+      throws IOException {
     this.settings = settings;
-    this.page = resource("index.html");
-    String code = new String(resource("overlay.js"), StandardCharsets.UTF_8);
-    this.script = withParameters(code, "overlay.js");
-    this.setupPage = resource("setup.html");
-    this.setupScript =
-        withParameters(new String(resource("setup.js"), StandardCharsets.UTF_8), "setup.js");
-    this.setupStyle = resource("setup.css");
-    this.style = settings.css != null ? settings.css.clone() : resource("overlay.css");
+    this.page = files.page;
+    this.script = files.script;
+    this.setupPage = files.setupPage;
+    this.setupScript = files.setupScript;
+    this.setupStyle = files.setupStyle;
+    this.style = settings.css != null ? settings.css.clone() : files.style;
     this.hosts = hostHeaders(settings.host, bound);
     Set<String> own = new HashSet<>();
     for (String host : hosts) {
@@ -75,14 +71,6 @@ public final class OverlayRules {
     this.url = "http://" + Addresses.bracketed(name) + ":" + bound.getPort() + "/";
   }
 
-  /** A script of the page's with the server's table of the page's parameters in its place. */
-  private static byte[] withParameters(String code, String name) throws IOException {
-    if (!code.contains(PARAMETERS_MARK)) {
-      throw new IOException("the overlay's " + name + " has no place for its parameters");
-    }
-    return code.replace(PARAMETERS_MARK, PageParameter.json()).getBytes(StandardCharsets.UTF_8);
-  }
-
   /** Serves {@code css} as the page's style sheet from now on. */
   void restyle(byte[] css) {
     style = css.clone();
@@ -91,20 +79,6 @@ public final class OverlayRules {
   /** The page's address, such as {@code http://127.0.0.1:8080/}. */
   String url() {
     return url;
-  }
-
-  private static byte[] resource(String name) throws IOException {
-    try (InputStream in = OverlayRules.class.getResourceAsStream(RESOURCES + name)) {
-      if (in == null) {
-        throw new IOException("the overlay's " + name + " is missing from the jar");
-      }
-      ByteArrayOutputStream bytes = new ByteArrayOutputStream();
-      byte[] buffer = new byte[8192];
-      for (int n; (n = in.read(buffer)) > 0;) {
-        bytes.write(buffer, 0, n);
-      }
-      return bytes.toByteArray();
-    }
   }
 
   /** The host as the user wrote it, an IPv6 address in the form browsers send. */
