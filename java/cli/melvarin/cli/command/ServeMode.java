@@ -109,7 +109,7 @@ public final class ServeMode {
         }
         looked[0] = true;
         if (reading.outcome() == Reading.Outcome.UNREADABLE) {
-          err.println(OnceMode.UNREADABLE_MESSAGE);
+          err.println(ReadingOutput.UNREADABLE_MESSAGE);
         }
       };
       StyleSheetFile watched = sheet;

@@ -50,7 +50,7 @@ public final class WatchMode {
     @Override
     public void changed(Reading reading) {
       if (options.json) {
-        OnceMode.printJson(out, reading);
+        ReadingOutput.printJson(out, reading);
         if (out.checkError()) {
           outputClosed.countDown();
         }
@@ -72,10 +72,10 @@ public final class WatchMode {
       }
       lastLine = line;
       if (reading.outcome() == Reading.Outcome.UNREADABLE) {
-        err.println(OnceMode.UNREADABLE_MESSAGE);
+        err.println(ReadingOutput.UNREADABLE_MESSAGE);
       }
       if (options.output != null) {
-        String text = OnceMode.fileText(options, reading);
+        String text = ReadingOutput.fileText(options, reading);
         if (!text.equals(lastFileText) || pendingFileText != null) {
           pendingFileText = text;
           retry();
