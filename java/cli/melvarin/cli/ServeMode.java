@@ -31,8 +31,12 @@ final class ServeMode {
     return token.toString();
   }
 
+  /**
+   * Serves until interrupted; at the VM's shutdown (the ending handed to {@code atShutdown}) the
+   * event streams get the stopped reading before they close.
+   */
   static ExitStatus run(CommandLine.Options options, Reading first, PrintStream out,
-      PrintStream err, Supplier<Reading> source) {
+      PrintStream err, Supplier<Reading> source, Ending.AtShutdown atShutdown) {
     OverlaySettings settings = new OverlaySettings();
     settings.host = options.serveHost;
     settings.template = options.template;
@@ -89,8 +93,6 @@ final class ServeMode {
         err.println("melvarin: warning: listening on " + address.getHostAddress()
             + ", which other machines can reach: anyone there can see what is playing");
       }
-      out.println("serving " + server.pageUrl());
-      out.flush();
       boolean[] looked = {false};
       Watcher.Listener listener = reading -> {
         // The first look gives the first reading, which the server holds already: a stream
@@ -105,6 +107,14 @@ final class ServeMode {
       };
       Watcher watcher = Watcher.start(new FirstThenSource(first, source, () -> {}), listener,
           options.intervalMillis, error -> error.printStackTrace(err));
+      // At the end the streams get the stopped reading, after the watcher's last.
+      Ending ending = new Ending(() -> {
+        watcher.close(Ending.WATCHER_WAIT);
+        server.closeWith(Reading.NOT_RUNNING);
+      });
+      atShutdown.add(ending);
+      out.println("serving " + server.pageUrl());
+      out.flush();
       try {
         new CountDownLatch(1).await();
       } catch (InterruptedException e) {
