@@ -53,7 +53,11 @@ public final class NowPlaying {
       options = CommandLine.parse(args);
     } catch (CommandLine.UsageError e) {
       err.println("melvarin: " + e.getMessage());
-      err.println("Try 'java -jar " + Main.JAR + " --help' for more information.");
+      if (e.advice == null) {
+        err.println("Try 'java -jar " + Main.JAR + " --help' for more information.");
+      } else if (!e.advice.isEmpty()) {
+        err.println(e.advice);
+      }
       return ExitStatus.USAGE;
     }
     if (options.help) {
