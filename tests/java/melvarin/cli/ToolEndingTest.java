@@ -32,6 +32,8 @@ import melvarin.Platform;
 import melvarin.Reading;
 import melvarin.StandInPlayer;
 import melvarin.Track;
+import melvarin.cli.command.Ending;
+import melvarin.cli.overlay.HttpProbe;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -122,7 +124,11 @@ class ToolEndingTest {
         try (HttpProbe.EventStream events =
                  new HttpProbe.EventStream(port, "/events?token=" + serving.group(2))) {
           assertEquals(200, events.status);
-          String track = OverlayToolTest.nextTrackData(events);
+          String track;
+          do {
+            // Past the empty track of a player looked at before it wrote its strings.
+            track = events.nextData(60_000);
+          } while (track != null && track.contains(StandInPlayer.EMPTY_TRACK_JSON));
           assertNotNull(track, "no event of the track");
           assertTrue(track.contains("\"title\":\"Song\""), track);
           signal(tool, signal);
