@@ -3,9 +3,12 @@ package melvarin.cli;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.net.InetAddress;
+import java.net.ServerSocket;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -17,6 +20,7 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * {@code --settings FILE} as a streamer who double-clicked meets it: a value copied with its
@@ -128,6 +132,53 @@ class SettingsFileTest {
                    + " as UTF-8 (in Notepad: File, Save as, Encoding: UTF-8), then start again.\n"),
         run::toString);
     assertFalse(run.err.contains(HINT), run::toString);
+  }
+
+  /** Whether this VM can listen on [::1]; not where it uses IPv4 alone (under Wine). */
+  private static boolean ipv6Loopback() {
+    if (Boolean.getBoolean("java.net.preferIPv4Stack")) {
+      return false;
+    }
+    try (ServerSocket probe = new ServerSocket(0, 1, InetAddress.getByName("::1"))) {
+      return true;
+    } catch (IOException e) {
+      return false;
+    }
+  }
+
+  /**
+   * A port that another program holds: on 127.0.0.1 (71), or on [::1] alone (75, where the VM
+   * has IPv6): the message says what to do, on the --serve line of the file where it came from
+   * one, and that the address in OBS changes with it.
+   */
+  @ParameterizedTest(name = "held on {0}")
+  @ValueSource(strings = {"127.0.0.1", "::1"})
+  void aPortInUseSaysWhichLineToChangeAndThatObsChangesWithIt(String held) throws IOException {
+    assumeTrue(!held.equals("::1") || ipv6Loopback(), "no IPv6 loopback in this VM");
+    int exit = held.equals("::1") ? 75 : 71;
+    try (ServerSocket taken = new ServerSocket(0, 1, InetAddress.getByName(held))) {
+      int port = taken.getLocalPort();
+      String obs =
+          "; the address in OBS changes with it (:" + (port + 1) + " in place of :" + port + ").\n";
+      Path file = settings("# the overlay\n--serve " + port + "\n--no-token\n");
+      NowPlayingTest.Run fromFile = run(" ", file, BAND);
+      assertEquals(exit, fromFile.exit, fromFile::toString);
+      assertTrue(fromFile.err.startsWith("melvarin: cannot listen on "), fromFile::toString);
+      if (exit == 71) {
+        assertTrue(fromFile.err.contains(": port " + port + " is used by another program"),
+            fromFile::toString);
+      }
+      assertTrue(fromFile.err.endsWith("Change the --serve line of " + file
+                     + " (line 2) to another port, such as --serve " + (port + 1) + obs),
+          fromFile::toString);
+      assertEquals("", fromFile.out, "no address is printed");
+      NowPlayingTest.Run typed = new NowPlayingTest.Run(
+          new String[] {"--serve", Integer.toString(port), "--no-token"}, BAND);
+      assertEquals(exit, typed.exit, typed::toString);
+      assertTrue(typed.err.endsWith(
+                     "Start the tool again with another port, such as --serve " + (port + 1) + obs),
+          typed::toString);
+    }
   }
 
   @Test

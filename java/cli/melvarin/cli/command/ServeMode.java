@@ -2,11 +2,13 @@ package melvarin.cli.command;
 
 import java.io.IOException;
 import java.io.PrintStream;
+import java.net.BindException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.UnknownHostException;
 import java.nio.file.Path;
 import java.security.SecureRandom;
+import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
 import java.util.function.Supplier;
 import melvarin.Reading;
@@ -33,6 +35,32 @@ public final class ServeMode {
       token.append(String.format("%02x", b & 0xff));
     }
     return token.toString();
+  }
+
+  /** An address as a browser's address bar has it: 127.0.0.1:8080, [::1]:8080. */
+  private static String shown(InetSocketAddress address) {
+    String host = address.getAddress().getHostAddress();
+    return (host.indexOf(':') >= 0 ? "[" + host + "]" : host) + ":" + address.getPort();
+  }
+
+  /**
+   * What to do when the port cannot be had: another port, on the --serve line of the settings
+   * file where it came from one; the address pasted into OBS changes with it.
+   */
+  static String anotherPort(CommandLine.Options options) {
+    int port = options.servePort;
+    int next = port < 65535 ? port + 1 : 8080;
+    String host = options.serveHost;
+    String other = (host == null                    ? ""
+                           : host.indexOf(':') >= 0 ? "[" + host + "]:"
+                                                    : host + ":")
+        + next;
+    SettingsFile.Argument line = options.written.get(CommandLine.Option.SERVE);
+    String change = line != null && line.file != null
+        ? "Change the --serve line of " + line.file + " (line " + line.line + ") to another port"
+        : "Start the tool again with another port";
+    return change + ", such as --serve " + other + "; the address in OBS changes with it ("
+        + ":" + next + " in place of :" + port + ").";
   }
 
   /**
@@ -86,10 +114,19 @@ public final class ServeMode {
     try {
       server = OverlayServer.start(settings);
     } catch (OverlayServer.LoopbackTaken e) {
-      err.println("melvarin: cannot listen on " + settings.address + ": " + e.getMessage());
+      err.println("melvarin: cannot listen on " + shown(settings.address) + ": " + e.getMessage());
+      err.println(anotherPort(options));
       return ExitStatus.LOOPBACK_TAKEN;
     } catch (IOException e) {
-      err.println("melvarin: cannot listen on " + settings.address + ": " + e.getMessage());
+      String why = String.valueOf(e.getMessage());
+      if (e instanceof BindException && why.toLowerCase(Locale.ROOT).contains("in use")) {
+        why = "port " + options.servePort + " is used by another program (an overlay started"
+            + " before and still running, say)";
+      }
+      err.println("melvarin: cannot listen on " + shown(settings.address) + ": " + why);
+      if (e instanceof BindException) {
+        err.println(anotherPort(options));
+      }
       return ExitStatus.CANNOT_LISTEN;
     }
     try {
