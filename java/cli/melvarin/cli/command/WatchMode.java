@@ -63,7 +63,7 @@ public final class WatchMode {
         }
         return;
       }
-      String line = reading.isPlaying() ? options.template.format(reading.track().get()) : "";
+      String line = OnceMode.line(options, reading);
       // A blank line only when something was printed before it: the player stopped.
       if (!line.equals(lastLine) && !(lastLine == null && line.isEmpty())
           && outputClosed.getCount() != 0) {

@@ -105,6 +105,25 @@ public final class Template {
     return new Template(parts);
   }
 
+  /**
+   * Whether the template has placeholders and every one of them fills to empty for {@code track}
+   * (artist and title empty under {@code {artist} - {title}}, say): then the tool shows the track
+   * as when nothing plays, not as a lone separator. A template without placeholders is never
+   * empty so.
+   */
+  public boolean fillsEmpty(Track track) {
+    boolean any = false;
+    for (Object part : parts) {
+      if (part instanceof Placeholder) {
+        if (!((Placeholder) part).reads.apply(track).isEmpty()) {
+          return false;
+        }
+        any = true;
+      }
+    }
+    return any;
+  }
+
   public String format(Track track) {
     StringBuilder out = new StringBuilder();
     for (Object part : parts) {
