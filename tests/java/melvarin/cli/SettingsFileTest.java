@@ -181,6 +181,19 @@ class SettingsFileTest {
     }
   }
 
+  /**
+   * The launcher's file missing (a folder copied in part): named, and no hint of a command line.
+   */
+  @Test
+  void aMissingFileIsNamedWithoutTheCommandLinesHint() {
+    Path missing = temp.resolve("overlay-settings.txt");
+    NowPlayingTest.Run run = run("=", missing, BAND);
+    assertEquals(64, run.exit, run::toString);
+    assertTrue(run.err.startsWith("melvarin: --settings: cannot read " + missing), run::toString);
+    assertFalse(run.err.contains(HINT), run::toString);
+    assertEquals(0, run.readings, "a usage error reads nothing");
+  }
+
   @Test
   void anErrorOfTheCommandLineItselfKeepsTheHint() throws IOException {
     Path file = settings("--format {title}\n");
