@@ -13,7 +13,6 @@ import java.util.concurrent.CountDownLatch;
 import java.util.function.Supplier;
 import melvarin.Reading;
 import melvarin.Watcher;
-import melvarin.cli.files.SafeFolder;
 import melvarin.cli.files.TokenStore;
 import melvarin.cli.overlay.OverlayServer;
 import melvarin.cli.overlay.OverlaySettings;
@@ -76,10 +75,13 @@ public final class ServeMode {
     settings.maxClients = options.maxClients;
     settings.initial = first;
     // The style sheet is read before the token is made or read: an unreadable one is told
-    // before anything is written.
+    // before anything is written. It is read again when it changes, at the player's looks.
+    StyleSheetFile sheet = null;
+    OverlayServer[] serving = {null};
     if (options.css != null) {
       try {
-        settings.css = SafeFolder.readOwnFile(options.css, OverlaySettings.MAX_CSS_BYTES);
+        sheet = StyleSheetFile.open(options.css, err, css -> serving[0].restyle(css));
+        settings.css = sheet.first;
       } catch (IOException e) {
         err.println("melvarin: --css: cannot read " + options.css + ": " + e.getMessage());
         return ExitStatus.NO_INPUT;
@@ -129,6 +131,7 @@ public final class ServeMode {
       }
       return ExitStatus.CANNOT_LISTEN;
     }
+    serving[0] = server;
     try {
       if (!address.isLoopbackAddress()) {
         err.println("melvarin: warning: listening on " + address.getHostAddress()
@@ -146,7 +149,12 @@ public final class ServeMode {
           err.println(OnceMode.UNREADABLE_MESSAGE);
         }
       };
-      Watcher watcher = Watcher.start(new FirstThenSource(first, source, () -> {}), listener,
+      StyleSheetFile watched = sheet;
+      Supplier<Reading> looks = watched == null ? source : () -> {
+        watched.look();
+        return source.get();
+      };
+      Watcher watcher = Watcher.start(new FirstThenSource(first, looks, () -> {}), listener,
           options.intervalMillis, error -> error.printStackTrace(err));
       // At the end the streams get the stopped reading, after the watcher's last.
       Ending ending = new Ending(() -> {
@@ -155,6 +163,8 @@ public final class ServeMode {
       });
       atShutdown.add(ending);
       out.println("serving " + server.pageUrl());
+      // A second line, after the one that launchers and tests read.
+      out.println("setup page " + server.setupUrl());
       out.flush();
       try {
         new CountDownLatch(1).await();

@@ -106,22 +106,32 @@ public final class Template {
   }
 
   /**
-   * Whether the template has placeholders and every one of them fills to empty for {@code track}
-   * (artist and title empty under {@code {artist} - {title}}, say): then the tool shows the track
-   * as when nothing plays, not as a lone separator. A template without placeholders is never
-   * empty so.
+   * Whether the template has placeholders and every one of them gives nothing but spaces for
+   * {@code track} (artist and title empty under {@code {artist} - {title}}, say): then the tool
+   * shows the track as when nothing plays (a blank line, FILE's placeholder, no card on the page),
+   * not the template's own text alone, such as " - ". A template without placeholders always
+   * shows.
    */
   public boolean fillsEmpty(Track track) {
     boolean any = false;
     for (Object part : parts) {
       if (part instanceof Placeholder) {
-        if (!((Placeholder) part).reads.apply(track).isEmpty()) {
+        any = true;
+        if (!SafeText.clean(((Placeholder) part).reads.apply(track)).trim().isEmpty()) {
           return false;
         }
-        any = true;
       }
     }
     return any;
+  }
+
+  /**
+   * The track as the overlay's page shows it: as {@link #format} gives it, or "" when every
+   * placeholder gives nothing but spaces ({@link #fillsEmpty}), so that the page shows no card
+   * rather than the template's own text alone, such as " – ".
+   */
+  public String formatForPage(Track track) {
+    return fillsEmpty(track) ? "" : format(track);
   }
 
   public String format(Track track) {
