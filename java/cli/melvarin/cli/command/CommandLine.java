@@ -1,8 +1,12 @@
 package melvarin.cli.command;
 
 import java.nio.file.Path;
-import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.EnumMap;
 import java.util.EnumSet;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
 import java.util.Set;
 import melvarin.cli.files.History;
 import melvarin.cli.files.TokenStore;
@@ -76,12 +80,12 @@ public final class CommandLine {
         "when the player stops, until interrupted"),
     INTERVAL(new String[] {"--interval"}, "MS", Mode.ANY,
         (options, option, value)
-            -> options.intervalMillis = interval(option, value),
+            -> options.intervalMillis = OptionValues.interval(option, value),
         "how often --watch looks at the player (default " + DEFAULT_INTERVAL_MILLIS + ", at least "
             + MIN_INTERVAL_MILLIS + ")"),
     OUTPUT(new String[] {"--output"}, "FILE", Mode.NOT_SERVE,
         (options, option, value)
-            -> options.output = fileName(option, value),
+            -> options.output = OptionValues.fileName(option, value),
         "keep FILE holding the formatted track (UTF-8, replaced in one",
         "step), or the placeholder when nothing plays; a failed write",
         "is tried again at each look"),
@@ -97,17 +101,17 @@ public final class CommandLine {
         (options, option, value)
             -> options.json = true,
         "print the reading as one line of JSON instead (with --watch,", "a line on each change)"),
-    SERVE(new String[] {"--serve"}, "[HOST:]PORT", Mode.ANY, AddressValues::serve,
+    SERVE(new String[] {"--serve"}, "[HOST:]PORT", Mode.ANY, OptionValues::serve,
         "serve the overlay page for streaming software, the reading as",
         "JSON and a stream of events, until interrupted (HOST defaults",
         "to 127.0.0.1; port 0 picks a free one)"),
     CSS(new String[] {"--css"}, "FILE", Mode.SERVE,
         (options, option, value)
-            -> options.css = fileName(option, value),
+            -> options.css = OptionValues.fileName(option, value),
         "the page's style sheet instead of the built-in one"),
     ALLOW_ORIGIN(new String[] {"--allow-origin"}, "ORIGIN", Mode.SERVE,
         (options, option, value)
-            -> options.allowOrigin = AddressValues.origin(value),
+            -> options.allowOrigin = OptionValues.origin(value),
         "let pages of ORIGIN read the JSON and events"),
     NO_TOKEN(new String[] {"--no-token"}, null, Mode.SERVE,
         (options, option, value)
@@ -117,7 +121,7 @@ public final class CommandLine {
     TOKEN_FILE(new String[] {"--token-file"}, "FILE", Mode.SERVE,
         new Excludes[] {new Excludes(NO_TOKEN, "--token-file and --no-token exclude each other")},
         (options, option, value)
-            -> options.tokenFile = fileName(option, value),
+            -> options.tokenFile = OptionValues.fileName(option, value),
         "where the token is kept from one start to the next",
         "(default: "
             + TokenStore.defaultFileAsNamed(System.getProperty("os.name", "").startsWith("Windows"))
@@ -129,11 +133,12 @@ public final class CommandLine {
         "make a new token (the old address stops working)"),
     MAX_CLIENTS(new String[] {"--max-clients"}, "N", Mode.SERVE,
         (options, option, value)
-            -> options.maxClients = (int) number(option, value, 1, OverlaySettings.MAX_MAX_CLIENTS),
+            -> options.maxClients = (int) OptionValues.number(
+                   option, value, 1, OverlaySettings.MAX_MAX_CLIENTS),
         "event-stream clients at once (default " + OverlaySettings.DEFAULT_MAX_CLIENTS + ")"),
     HISTORY(new String[] {"--history"}, "FILE", Mode.ANY,
         (options, option, value)
-            -> options.history = fileName(option, value),
+            -> options.history = OptionValues.fileName(option, value),
         "add a line to FILE for each track as it starts, with its time",
         "(never rewriting what FILE holds; a new run is marked)"),
     HISTORY_FORMAT(new String[] {"--history-format"}, "TEMPLATE", Mode.HISTORY,
@@ -230,6 +235,16 @@ public final class CommandLine {
 
   public static final String USAGE = usage();
 
+  /**
+   * The first name of the option named {@code name} (--watch for --follow), or null for no
+   * option. Through this class, not {@link Option#named}, from outside it: this class is then
+   * initialized before the table, whose help texts it cuts.
+   */
+  static String optionName(String name) {
+    Option option = Option.named(name);
+    return option == null ? null : option.names[0];
+  }
+
   private static String usage() {
     StringBuilder text = new StringBuilder("usage: java -jar " + Version.JAR + " [options]\n"
         + "Prints the track that the AIMP player is playing.\n"
@@ -244,11 +259,13 @@ public final class CommandLine {
   public static final class Options {
     /** The options given. */
     final Set<Option> given = EnumSet.noneOf(Option.class);
+    /** Where each option given was written (the last time): a settings file's line, or not. */
+    final Map<Option, SettingsFile.Argument> written = new EnumMap<>(Option.class);
     Template template = Template.parse(Template.DEFAULT_FORMAT);
     public boolean watch;
     long intervalMillis = DEFAULT_INTERVAL_MILLIS;
     public Path output;
-    String placeholder = "";
+    public String placeholder = "";
     public boolean help;
     public boolean version;
     boolean json;
@@ -270,46 +287,113 @@ public final class CommandLine {
   /** A command line that cannot be followed. */
   public static final class UsageError extends Exception {
     private static final long serialVersionUID = 1L;
+    /**
+     * What to do instead of the usage text's hint, for an error of a settings file's line (the
+     * user double-clicked, and has no command line to change); empty: nothing more; null: the
+     * hint.
+     */
+    public final String advice;
 
     UsageError(String message) {
+      this(message, null);
+    }
+
+    UsageError(String message, String advice) {
       super(message);
+      this.advice = advice;
+    }
+
+    /** This error of the option written as {@code argument}: named by its line, if a file's. */
+    UsageError at(SettingsFile.Argument argument) {
+      if (argument.file == null || advice != null) {
+        return this;
+      }
+      return new UsageError(argument.where() + ": " + getMessage(),
+          SettingsFile.change(argument.file, argument.line));
     }
   }
 
-  public static Options parse(String[] args) throws UsageError {
+  /**
+   * An error of options that exclude or need each other: named by the settings files' lines of
+   * those of {@code involved} that were written in one.
+   */
+  static UsageError combination(String message, Options options, Option... involved) {
+    Map<String, List<Integer>> lines = new LinkedHashMap<>();
+    for (Option option : involved) {
+      SettingsFile.Argument argument = options.written.get(option);
+      if (argument != null && argument.file != null) {
+        lines.computeIfAbsent(argument.file, file -> new ArrayList<>()).add(argument.line);
+      }
+    }
+    if (lines.isEmpty()) {
+      return new UsageError(message);
+    }
+    List<String> where = new ArrayList<>();
+    List<String> change = new ArrayList<>();
+    for (Map.Entry<String, List<Integer>> file : lines.entrySet()) {
+      List<String> numbers = new ArrayList<>();
+      for (int line : file.getValue()) {
+        numbers.add(Integer.toString(line));
+        change.add("line " + line);
+      }
+      where.add(file.getKey() + (numbers.size() == 1 ? ", line " : ", lines ")
+          + String.join(" and ", numbers));
+      change.set(change.size() - 1, change.get(change.size() - 1) + " of " + file.getKey());
+    }
+    return new UsageError(String.join("; ", where) + ": " + message,
+        "Change " + String.join(" or ", change) + ", then start again.");
+  }
+
+  public static Options parse(String[] given) throws UsageError {
+    List<SettingsFile.Argument> args;
     try {
-      args = SettingsFile.expand(args);
-    } catch (IllegalArgumentException e) {
-      throw new UsageError(e.getMessage());
+      args = SettingsFile.arguments(given);
+    } catch (SettingsFile.Error e) {
+      throw new UsageError(e.getMessage(), e.advice);
     }
     Options options = new Options();
-    for (int i = 0; i < args.length; i++) {
-      String arg = args[i];
-      String value = null;
-      int equals = arg.indexOf('=');
-      if (arg.startsWith("--") && equals > 0) {
-        value = arg.substring(equals + 1);
-        arg = arg.substring(0, equals);
+    for (int i = 0; i < args.size(); i++) {
+      SettingsFile.Argument argument = args.get(i);
+      try {
+        i = read(options, args, i);
+      } catch (UsageError e) {
+        throw e.at(argument);
       }
-      Option option = Option.named(arg);
-      if (option == null) {
-        throw new UsageError(
-            arg.startsWith("-") ? "unknown option " + arg : "unexpected argument " + arg);
-      }
-      if (option.value == null && value != null) {
-        throw new UsageError(arg + " takes no value");
-      }
-      if (option.value != null && value == null) {
-        if (i + 1 == args.length) {
-          throw new UsageError(arg + " needs a value");
-        }
-        value = args[++i];
-      }
-      option.reader.read(options, arg, value);
-      options.given.add(option);
     }
     checkCombination(options);
     return options;
+  }
+
+  /** Reads the option at {@code i} (and its value); returns the index of the last one read. */
+  private static int read(Options options, List<SettingsFile.Argument> args, int i)
+      throws UsageError {
+    SettingsFile.Argument argument = args.get(i);
+    String arg = argument.text;
+    String value = null;
+    int equals = arg.indexOf('=');
+    if (arg.startsWith("--") && equals > 0) {
+      value = arg.substring(equals + 1);
+      arg = arg.substring(0, equals);
+    }
+    Option option = Option.named(arg);
+    if (option == null) {
+      throw new UsageError(
+          arg.startsWith("-") ? "unknown option " + arg : "unexpected argument " + arg);
+    }
+    if (option.value == null && value != null) {
+      throw new UsageError(arg + " takes no value");
+    }
+    if (option.value != null && value == null) {
+      // A settings file's option has its value on its own line, never on the next one.
+      if (i + 1 == args.size() || argument.file != null) {
+        throw new UsageError(arg + " needs a value");
+      }
+      value = args.get(++i).text;
+    }
+    option.reader.read(options, arg, value);
+    options.given.add(option);
+    options.written.put(option, argument);
+    return i;
   }
 
   /**
@@ -322,11 +406,12 @@ public final class CommandLine {
     boolean serving = options.given.contains(Option.SERVE);
     for (Option option : options.given) {
       if (serving && option.mode == Mode.NOT_SERVE) {
-        throw new UsageError(
-            "--serve follows the player by itself; it cannot be combined with " + option.names[0]);
+        throw combination(
+            "--serve follows the player by itself; it cannot be combined with " + option.names[0],
+            options, Option.SERVE, option);
       }
       if (option.mode.needs != null && !options.given.contains(Option.named(option.mode.needs))) {
-        throw new UsageError(option.names[0] + " goes with " + option.mode.needs);
+        throw combination(option.names[0] + " goes with " + option.mode.needs, options, option);
       }
     }
     checkExclusions(options, true);
@@ -339,42 +424,9 @@ public final class CommandLine {
       }
       for (Excludes excluded : option.excludes) {
         if (options.given.contains(excluded.other)) {
-          throw new UsageError(excluded.message);
+          throw combination(excluded.message, options, option, excluded.other);
         }
       }
-    }
-  }
-
-  /** A whole number from {@code min} to {@code max}. */
-  static long number(String option, String value, long min, long max) throws UsageError {
-    if (!value.matches("[0-9]{1,18}") || Long.parseLong(value) < min
-        || Long.parseLong(value) > max) {
-      throw new UsageError(option + ": a number from " + min + " to " + max + ", not " + value);
-    }
-    return Long.parseLong(value);
-  }
-
-  private static long interval(String option, String value) throws UsageError {
-    long millis;
-    try {
-      millis = Long.parseLong(value);
-    } catch (NumberFormatException e) {
-      throw new UsageError(option + ": not a number of milliseconds: " + value);
-    }
-    if (millis < MIN_INTERVAL_MILLIS) {
-      throw new UsageError(option + ": at least " + MIN_INTERVAL_MILLIS + " ms, not " + value);
-    }
-    return millis;
-  }
-
-  private static Path fileName(String option, String value) throws UsageError {
-    if (value.isEmpty()) {
-      throw new UsageError(option + ": the file name is empty");
-    }
-    try {
-      return Paths.get(value);
-    } catch (RuntimeException e) {
-      throw new UsageError(option + ": not a file name: " + value);
     }
   }
 }

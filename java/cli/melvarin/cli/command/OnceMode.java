@@ -30,7 +30,7 @@ public final class OnceMode {
     }
     switch (reading.outcome()) {
       case PLAYING:
-        out.println(options.template.format(reading.track().get()));
+        out.println(ReadingOutput.line(options, reading));
         return ExitStatus.OK;
       case UNREADABLE:
         err.println(ReadingOutput.UNREADABLE_MESSAGE);

@@ -3,6 +3,8 @@ package melvarin.cli.command;
 import java.net.Inet6Address;
 import java.net.InetAddress;
 import java.net.UnknownHostException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.Locale;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -12,8 +14,8 @@ import melvarin.cli.overlay.Addresses;
  * The values of {@code --serve} and {@code --allow-origin}: addresses as the command line gives
  * them.
  */
-final class AddressValues {
-  private AddressValues() {}
+final class OptionValues {
+  private OptionValues() {}
 
   /** Reads {@code [HOST:]PORT}, an IPv6 HOST in brackets. */
   static void serve(CommandLine.Options options, String option, String value)
@@ -93,5 +95,41 @@ final class AddressValues {
       port = schemes ? "" : ":" + number;
     }
     return scheme + "://" + host + port;
+  }
+
+  /** A whole number from {@code min} to {@code max}. */
+  static long number(String option, String value, long min, long max)
+      throws CommandLine.UsageError {
+    if (!value.matches("[0-9]{1,18}") || Long.parseLong(value) < min
+        || Long.parseLong(value) > max) {
+      throw new CommandLine.UsageError(
+          option + ": a number from " + min + " to " + max + ", not " + value);
+    }
+    return Long.parseLong(value);
+  }
+
+  static long interval(String option, String value) throws CommandLine.UsageError {
+    long millis;
+    try {
+      millis = Long.parseLong(value);
+    } catch (NumberFormatException e) {
+      throw new CommandLine.UsageError(option + ": not a number of milliseconds: " + value);
+    }
+    if (millis < CommandLine.MIN_INTERVAL_MILLIS) {
+      throw new CommandLine.UsageError(
+          option + ": at least " + CommandLine.MIN_INTERVAL_MILLIS + " ms, not " + value);
+    }
+    return millis;
+  }
+
+  static Path fileName(String option, String value) throws CommandLine.UsageError {
+    if (value.isEmpty()) {
+      throw new CommandLine.UsageError(option + ": the file name is empty");
+    }
+    try {
+      return Paths.get(value);
+    } catch (RuntimeException e) {
+      throw new CommandLine.UsageError(option + ": not a file name: " + value);
+    }
   }
 }
