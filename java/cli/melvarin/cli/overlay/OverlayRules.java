@@ -134,7 +134,29 @@ public final class OverlayRules {
     return answer;
   }
 
+  /**
+   * The answer in the order the rules look: where the request comes from, its method, the
+   * page's files, the token, then what the token opens.
+   */
   private HttpAnswer check(HttpRequest request, Reading current) {
+    String path = request.path();
+    boolean data = path.equals("/now-playing.json") || path.equals("/events");
+    HttpAnswer answer = refusedSource(request, path, data);
+    if (answer == null) {
+      answer = answerToMethod(request, data);
+    }
+    if (answer == null) {
+      answer = file(request.target, path);
+    }
+    if (answer == null && settings.token != null && !tokenMatches(request.query())) {
+      answer = HttpAnswer.error(
+          403, "This server answers only with the token in the address it printed.\n");
+    }
+    return answer != null ? answer : opened(request, path, current);
+  }
+
+  /** The refusal of a request by its Host and where it comes from, or null. */
+  private HttpAnswer refusedSource(HttpRequest request, String path, boolean data) {
     if (request.count("host") > 1 || request.count("sec-fetch-site") > 1) {
       return HttpAnswer.error(400, "One Host header and at most one Sec-Fetch-Site.\n");
     }
@@ -142,14 +164,12 @@ public final class OverlayRules {
     if (host == null || !hosts.contains(host.toLowerCase(Locale.ROOT))) {
       return HttpAnswer.error(403, "This server answers only requests for " + url + "\n");
     }
-    String target = request.target;
-    String path = request.path();
-    String query = request.query();
-    boolean data = path.equals("/now-playing.json") || path.equals("/events");
     String refused = refusedOrigin(request, path, data);
-    if (refused != null) {
-      return HttpAnswer.error(403, refused + "\n");
-    }
+    return refused != null ? HttpAnswer.error(403, refused + "\n") : null;
+  }
+
+  /** The answer to a preflight of the data, or to a method other than GET and HEAD; or null. */
+  private HttpAnswer answerToMethod(HttpRequest request, boolean data) {
     String method = request.method;
     if (method.equals("OPTIONS") && data && settings.allowOrigin != null
         && settings.allowOrigin.equals(request.header("origin"))) {
@@ -169,6 +189,11 @@ public final class OverlayRules {
       answer.headers.put("Allow", "GET, HEAD");
       return answer;
     }
+    return null;
+  }
+
+  /** A file of the page's, or the answer to a target that is none of the server's; or null. */
+  private HttpAnswer file(String target, String path) {
     if (!target.startsWith("/")) {
       return HttpAnswer.error(
           400, "Not a path: " + target.replaceAll("[^\\x20-\\x7e]", "?") + "\n");
@@ -190,10 +215,12 @@ public final class OverlayRules {
       default:
         return HttpAnswer.error(404, "Not found. The overlay is at " + url + "\n");
     }
-    if (settings.token != null && !tokenMatches(query)) {
-      return HttpAnswer.error(
-          403, "This server answers only with the token in the address it printed.\n");
-    }
+    return null;
+  }
+
+  /** What the token opens: the page, the setup page, the JSON and the event stream. */
+  private HttpAnswer opened(HttpRequest request, String path, Reading current) {
+    String query = request.query();
     switch (path) {
       case "/": {
         String problem = PageParameter.check(query);
