@@ -20,11 +20,11 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Supplier;
-import melvarin.cli.ToolOutput;
 import melvarin.Reading;
 import melvarin.Track;
 import melvarin.cli.InProcess;
 import melvarin.cli.NowPlayingTest;
+import melvarin.cli.ToolOutput;
 import melvarin.cli.text.Template;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.DisabledOnOs;
@@ -151,7 +151,8 @@ class HistoryTest {
         assertEquals(reading, recorded.get());
       }
     }
-    assertEquals("# run of 2026-12-19 20:04:11" + NL + "Song" + NL + "Other" + NL, ToolOutput.read(file));
+    assertEquals(
+        "# run of 2026-12-19 20:04:11" + NL + "Song" + NL + "Other" + NL, ToolOutput.read(file));
   }
 
   @ParameterizedTest
