@@ -168,13 +168,7 @@ final class History implements Closeable {
       throw new IOException(file + " is not a regular file (" + SafeFolder.kind(attributes)
           + "): nothing is appended to it");
     }
-    int me = SafeFolder.me();
-    if (me >= 0 && real.getFileSystem().supportedFileAttributeViews().contains("unix")) {
-      int uid = (Integer) Files.getAttribute(real, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-      if (uid != me) {
-        throw new IOException(file + " belongs to another user (uid " + uid + ")");
-      }
-    }
+    SafeFolder.checkOwnFile(file, real);
   }
 
   /**
