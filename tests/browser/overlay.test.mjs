@@ -9,7 +9,8 @@
 // and an overlay turned away while the server is full, which must come back by itself. Then the
 // server as localhost, with a listener of another process's tried on [::1] at its port: the page
 // Chromium opens at localhost must be the server's. Last, the server restarted with its kept
-// token: the open page shows the track again without a reload.
+// token: the open page hands no token to a squatter that took the port meanwhile, and shows the
+// track again without a reload once the server is back.
 //
 //   node overlay.test.mjs JAVA JAR PLAYER CHROMIUM ARTIFACTS [SERVER_ARTIFACTS]
 //
@@ -490,6 +491,31 @@ try {
       {timeout: 10000});
   await kept.evaluate(() => { document.getElementById('text').textContent = ''; });
   const port = new URL(base).port;
+  // Meanwhile another process takes the port, as any local user could: the open page reconnects
+  // to it, and it must get no lasting token (it cannot show that it knows it).
+  const squatted = [];
+  const squatter = http.createServer((request, response) => {
+    squatted.push(request.url);
+    if (request.url.startsWith('/challenge')) {
+      response.setHeader('Content-Type', 'application/json');
+      response.end('{"proof":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}');
+    } else {
+      response.statusCode = 403;
+      response.end();
+    }
+  });
+  await new Promise((resolve, reject) => {
+    squatter.once('error', reject);
+    squatter.listen({host: '127.0.0.1', port: Number(port)}, resolve);
+  });
+  for (const deadline = Date.now() + 60000; squatted.length < 2 && Date.now() < deadline;) {
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  await new Promise((resolve) => squatter.close(resolve));
+  assert.ok(squatted.length >= 2, `the page did not reconnect to the squatter: ${squatted}`);
+  assert.deepEqual(squatted.filter((address) => address.includes(token)), [],
+                   'the squatter got the lasting token');
+  console.log(`a squatter on the port got ${squatted.length} requests, no token: ${squatted[0]}`);
   const {match: second} = await start(
       java, [...javaArgs, '-jar', jar, '--serve', port, '--interval', String(INTERVAL),
              '--format', '{artist} \u2013 {title}', '--token-file', tokenFile],
