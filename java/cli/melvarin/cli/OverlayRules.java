@@ -307,6 +307,7 @@ final class OverlayRules {
         answer.headers.put("X-Accel-Buffering", "no");
         allowOrigin(answer);
         answer.stream = !request.method.equals("HEAD");
+        answer.carriesToken = settings.token != null;
         return answer;
       }
     }
