@@ -50,8 +50,6 @@ final class LibraryLoader {
   }
 
   static final String LIBRARY_NAME = "LibMelvarin";
-  /** Each per-start folder under the temporary base is named so, with a random suffix. */
-  static final String DIRECTORY_PREFIX = FileSystemRules.DIRECTORY_PREFIX;
   /**
    * How many copies of one content a cache holds for class loaders of one VM that load the
    * library at the same time (the VM loads a file into one class loader only).
@@ -478,7 +476,7 @@ final class LibraryLoader {
 
   /** A per-start folder's name: the prefix, then what {@link FileSystemRules.Names} gives. */
   private static final Pattern START_FOLDER =
-      Pattern.compile(Pattern.quote(DIRECTORY_PREFIX) + "[0-9a-f]+-[0-9]+");
+      Pattern.compile(Pattern.quote(FileSystemRules.DIRECTORY_PREFIX) + "[0-9a-f]+-[0-9]+");
   /** How old a per-start folder must be before a later start removes it. */
   static final long START_FOLDER_AGE_MILLIS = 10 * 60 * 1000;
 
