@@ -386,15 +386,46 @@ try {
     await overlayPage.close();
     console.log(`another site's page sent ${sent} requests for the stream; the overlay showed`);
 
-    // The server full: an overlay turned away (503) opens its stream again by itself, once a
-    // place is free. The closed overlay's stream gives its place back once the server has seen
-    // it go, which takes a moment on a busy machine: each place is asked for until it is had.
+    // The server full: an overlay opened meanwhile, its stream carrying its start's key, takes
+    // the place of the oldest stream, which a page of another site cannot do.
+    const holders = [];
+    for (const until = Date.now() + 30000; holders.length < 3 && Date.now() < until;) {
+      const {request, answer} = await new Promise((resolve, reject) => {
+        const request = http.get(smallEvents, (answer) => resolve({request, answer}));
+        request.on('error', reject);
+      });
+      if (answer.statusCode === 200) {
+        holders.push(request);
+      } else {
+        request.destroy();
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
+    const displacing = await browser.newPage();
+    await displacing.goto(smallUrl);
+    await displacing.waitForFunction(
+        (expected) => document.getElementById('text').textContent === expected, track,
+        {timeout: 15000});
+    await displacing.close();
+    for (const request of holders) request.destroy();
+    console.log('a full server gave the overlay\'s stream the place of its oldest one');
+
+    // On a server without a token (so no stream displaces another), an overlay turned away
+    // (503) opens its stream again by itself, once a place is free. The closed overlay's stream
+    // gives its place back once the server has seen it go, which takes a moment on a busy
+    // machine: each place is asked for until it is had.
+    const {match: open} = await start(
+        java, [...javaArgs, '-jar', jar, '--serve', '0', '--interval', String(INTERVAL),
+               '--max-clients', '3', '--no-token', '--format', '{artist} \u2013 {title}'],
+        /^serving (http:\/\/127\.0\.0\.1:\d+\/)\r?$/);
+    const openEvents = `${open[1]}events`;
+    const openUrl = open[1];
     const held = [];
     const answers = [];
     const deadline = Date.now() + 30000;
     while (held.length < 3) {
       const {request, answer} = await new Promise((resolve, reject) => {
-        const request = http.get(smallEvents, (answer) => resolve({request, answer}));
+        const request = http.get(openEvents, (answer) => resolve({request, answer}));
         request.on('error', reject);
       });
       answers.push(answer.statusCode);
@@ -408,7 +439,7 @@ try {
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
     const turnedAway = await browser.newPage();
-    await turnedAway.goto(smallUrl);
+    await turnedAway.goto(openUrl);
     await turnedAway.waitForFunction(
         () => document.getElementById('overlay').getAttribute('data-state') === 'disconnected',
         null, {timeout: 10000});
