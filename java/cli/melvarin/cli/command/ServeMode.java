@@ -11,7 +11,6 @@ import java.util.concurrent.CountDownLatch;
 import java.util.function.Supplier;
 import melvarin.Reading;
 import melvarin.Watcher;
-import melvarin.cli.files.SafeFolder;
 import melvarin.cli.files.TokenStore;
 import melvarin.cli.overlay.OverlayServer;
 import melvarin.cli.overlay.OverlaySettings;
@@ -44,10 +43,13 @@ public final class ServeMode {
     settings.maxClients = options.maxClients;
     settings.initial = first;
     // The style sheet is read before the token is made or read: an unreadable one is told
-    // before anything is written.
+    // before anything is written. It is read again when it changes, at the player's looks.
+    StyleSheetFile sheet = null;
+    OverlayServer[] serving = {null};
     if (options.css != null) {
       try {
-        settings.css = SafeFolder.readOwnFile(options.css, OverlaySettings.MAX_CSS_BYTES);
+        sheet = StyleSheetFile.open(options.css, err, css -> serving[0].restyle(css));
+        settings.css = sheet.first;
       } catch (IOException e) {
         err.println("melvarin: --css: cannot read " + options.css + ": " + e.getMessage());
         return ExitStatus.NO_INPUT;
@@ -88,12 +90,15 @@ public final class ServeMode {
       err.println("melvarin: cannot listen on " + settings.address + ": " + e.getMessage());
       return ExitStatus.CANNOT_LISTEN;
     }
+    serving[0] = server;
     try {
       if (!address.isLoopbackAddress()) {
         err.println("melvarin: warning: listening on " + address.getHostAddress()
             + ", which other machines can reach: anyone there can see what is playing");
       }
       out.println("serving " + server.pageUrl());
+      // A second line, after the one that launchers and tests read.
+      out.println("setup page " + server.setupUrl());
       out.flush();
       boolean[] looked = {false};
       Watcher.Listener listener = reading -> {
@@ -107,7 +112,12 @@ public final class ServeMode {
           err.println(OnceMode.UNREADABLE_MESSAGE);
         }
       };
-      Watcher watcher = Watcher.start(new FirstThenSource(first, source, () -> {}), listener,
+      StyleSheetFile watched = sheet;
+      Supplier<Reading> looks = watched == null ? source : () -> {
+        watched.look();
+        return source.get();
+      };
+      Watcher watcher = Watcher.start(new FirstThenSource(first, looks, () -> {}), listener,
           options.intervalMillis, error -> error.printStackTrace(err));
       try {
         new CountDownLatch(1).await();
