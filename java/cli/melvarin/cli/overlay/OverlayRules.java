@@ -12,7 +12,6 @@ import java.net.UnknownHostException;
 import java.nio.charset.StandardCharsets;
 import java.security.GeneralSecurityException;
 import java.security.MessageDigest;
-import java.security.SecureRandom;
 import java.util.Base64;
 import java.util.Collections;
 import java.util.HashSet;
@@ -88,13 +87,19 @@ public final class OverlayRules {
     this.url = "http://" + name + ":" + bound.getPort() + "/";
     this.port = bound.getPort();
     if (settings.token != null) {
-      byte[] key = new byte[24];
-      new SecureRandom().nextBytes(key);
-      this.startKey = Base64.getUrlEncoder().withoutPadding().encodeToString(key);
+      // A MAC of the token over this start's moment: no one can make it without the token, and
+      // each start has another. (No SecureRandom: under Wine 8, JDK 21 and 25 end the VM at its
+      // seeding, and a kept token needs none.)
+      this.startKey = proof(settings.token, "start", port,
+          Long.toHexString(System.currentTimeMillis()) + "-" + Long.toHexString(System.nanoTime())
+              + "-" + STARTS.incrementAndGet());
     } else {
       this.startKey = null;
     }
   }
+
+  private static final java.util.concurrent.atomic.AtomicLong STARTS =
+      new java.util.concurrent.atomic.AtomicLong();
 
   /** What a page's nonce is: letters, digits, - and _, as base64url writes them. */
   private static final String NONCE = "[A-Za-z0-9_-]{16,128}";
