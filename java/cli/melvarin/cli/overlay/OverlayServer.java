@@ -366,6 +366,12 @@ public final class OverlayServer implements AutoCloseable {
     } catch (IOException | RuntimeException e) {
       // The selector failed: nothing more can be served.
     } finally {
+      // What was published before the close reaches the streams that can take it now.
+      try {
+        broadcast(System.nanoTime());
+      } catch (RuntimeException e) {
+        // Closed as far as it goes.
+      }
       for (HttpConnection connection : new ArrayList<>(connections)) {
         connection.close();
       }
@@ -524,6 +530,15 @@ public final class OverlayServer implements AutoCloseable {
     for (HttpConnection connection : new ArrayList<>(connections)) {
       connection.expire(now, settings.heartbeatMillis, settings.stallMillis);
     }
+  }
+
+  /**
+   * Sends {@code last} to every event stream (as far as each takes it without waiting), then
+   * closes as {@link #close()} does: the tool's last word to the page, the stopped reading.
+   */
+  public void closeWith(Reading last) {
+    publish(last);
+    close();
   }
 
   /** Stops listening, ends every event stream and waits for the server's thread to end. */
