@@ -216,9 +216,12 @@ final class LibraryLoader {
         } catch (CopyPlacing.LoadFailed e) {
           throw e;
         } catch (AttemptFailed | IOException e) {
-          Trace.fine(
-              "the bundled copy: not this user's own folder under " + base + " (" + reason(e) + ")",
-              e instanceof AttemptFailed ? e.getCause() : e);
+          // Another account may have put a folder under this user's name (or opened it): each
+          // start then leaves a folder of its own, which the user should hear of.
+          Trace.warning("the bundled copy: not this user's own folder under " + base + " ("
+                  + reason(e) + "); a folder of this start's is used instead",
+              e);
+          StartFolders.removeEarlier(checked, rules);
         }
       }
       Trace.fine("the bundled copy: trying a per-start folder under " + base);

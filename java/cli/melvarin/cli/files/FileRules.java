@@ -19,14 +19,13 @@ import java.util.HashSet;
 import java.util.Set;
 import java.util.concurrent.ThreadLocalRandom;
 import java.util.function.Function;
-import melvarin.internal.UnixFolders;
 
 /**
  * Every refusal of a file that the tool writes or reads, and the one way each of those files is
- * made: the own-regular-file rule, the shared-folder rule, a file's attributes (or none), a new
- * file created new, written whole, moved over its name or deleted, and the retry of a new name
- * that was taken. A refusal's message names the file, says what is wrong with it, and ends with
- * what is not done with it ({@link Use}).
+ * made: the own-regular-file rule (beside the folders' rule, {@link SafeFolder}), a file's
+ * attributes (or none), a new file created new, written whole, moved over its name or deleted,
+ * and the retry of a new name that was taken. A refusal's message names the file, says what is
+ * wrong with it, and ends with what is not done with it ({@link Use}).
  */
 final class FileRules {
   /** How many new names are tried before a taken one is given up on. */
@@ -87,20 +86,6 @@ final class FileRules {
                                        : "a FIFO, a device or a socket";
   }
 
-  /** This process's user, as the kernel gives it its own folder in /proc; -1 where unknown. */
-  static int me() {
-    try {
-      return UnixFolders.currentUser();
-    } catch (IOException e) {
-      return -1;
-    }
-  }
-
-  /** Whether {@code path}'s file system has owners and modes that this process can compare. */
-  static boolean hasOwners(Path path, int me) {
-    return me >= 0 && path.getFileSystem().supportedFileAttributeViews().contains("unix");
-  }
-
   /**
    * Refuses what is not a regular file (a link, a folder, a FIFO, a device), as its attributes
    * (read without following a link) tell.
@@ -114,8 +99,9 @@ final class FileRules {
   }
 
   /**
-   * The own-regular-file rule: {@code real} must be a regular file, and this user's where the
-   * system has owners.
+   * The own-regular-file rule: {@code real} must be a regular file, and this user's (on Windows:
+   * owned by this user or the system, and no other account may change it, {@link
+   * SafeFolder#checkOwnFile}).
    *
    * @param named the file as the user named it, for the message
    * @param real its path in the checked folder
@@ -123,26 +109,13 @@ final class FileRules {
   static void checkOwnRegularFile(Path named, Path real, BasicFileAttributes attributes, Use use)
       throws IOException {
     checkRegular(named, attributes, use);
-    int me = me();
-    if (hasOwners(real, me)) {
-      int uid = (Integer) Files.getAttribute(real, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-      if (uid != me) {
-        throw refusal(named, "belongs to another user (uid " + uid + ")", use);
-      }
+    try {
+      SafeFolder.checkOwnFile(named, real);
+    } catch (SafeFolder.SharedFolderException e) {
+      throw use.ending.isEmpty()
+          ? e
+          : new SafeFolder.SharedFolderException(e.getMessage() + use.ending);
     }
-  }
-
-  /**
-   * The shared-folder rule: what others may do in the real folder {@code real}, or null when
-   * only this user or root can change it. Nothing is said where the system has no owners.
-   */
-  static String othersMayChange(Path real, int me) throws IOException {
-    return hasOwners(real, me) ? UnixFolders.othersMayChange(real, me) : null;
-  }
-
-  /** The refusal of a folder that others may change, or of one on the way to it. */
-  static SafeFolder.SharedFolderException sharedFolder(String problem) {
-    return new SafeFolder.SharedFolderException(problem);
   }
 
   /** Makes new names until one is free. */

@@ -7,7 +7,9 @@ import java.net.NetworkInterface;
 import java.net.SocketException;
 import java.net.UnknownHostException;
 import java.nio.charset.StandardCharsets;
+import java.security.GeneralSecurityException;
 import java.security.MessageDigest;
+import java.util.Base64;
 import java.util.Collections;
 import java.util.HashSet;
 import java.util.Locale;
@@ -34,6 +36,13 @@ public final class OverlayRules {
   private final String url;
   private final byte[] page;
   private final byte[] script;
+  /**
+   * What an open page's event stream carries in place of the lasting token: a key of this start's
+   * alone, which a page gets by showing that it knows the token without sending it ({@code
+   * /key}), from a server that first showed that it knows it too ({@code /challenge}).
+   */
+  private final String startKey;
+  private final int port;
   /** The style sheet: the built-in one or that of --css, as last read. */
   private volatile byte[] style;
   private final byte[] setupPage;
@@ -69,6 +78,41 @@ public final class OverlayRules {
     String name =
         settings.host != null ? hostName(settings.host) : Addresses.literal(bound.getAddress());
     this.url = "http://" + Addresses.bracketed(name) + ":" + bound.getPort() + "/";
+    this.port = bound.getPort();
+    if (settings.token != null) {
+      // A MAC of the token over this start's moment: no one can make it without the token, and
+      // each start has another. (No SecureRandom: under Wine 8, JDK 21 and 25 end the VM at its
+      // seeding, and a kept token needs none.)
+      this.startKey = proof(settings.token, "start", port,
+          Long.toHexString(System.currentTimeMillis()) + "-" + Long.toHexString(System.nanoTime())
+              + "-" + STARTS.incrementAndGet());
+    } else {
+      this.startKey = null;
+    }
+  }
+
+  private static final java.util.concurrent.atomic.AtomicLong STARTS =
+      new java.util.concurrent.atomic.AtomicLong();
+
+  /** What a page's nonce is: letters, digits, - and _, as base64url writes them. */
+  private static final String NONCE = "[A-Za-z0-9_-]{16,128}";
+
+  /**
+   * The proof that {@code who} ("server" or "page") knows the token, for a page's nonce at this
+   * port: HMAC-SHA256 keyed by the token over "melvarin-overlay WHO PORT NONCE", in base64url
+   * without padding, as the page's script computes it with WebCrypto.
+   */
+  static String proof(String token, String who, int port, String nonce) {
+    try {
+      javax.crypto.Mac mac = javax.crypto.Mac.getInstance("HmacSHA256");
+      mac.init(new javax.crypto.spec.SecretKeySpec(
+          token.getBytes(StandardCharsets.UTF_8), "HmacSHA256"));
+      byte[] sum = mac.doFinal(
+          ("melvarin-overlay " + who + " " + port + " " + nonce).getBytes(StandardCharsets.UTF_8));
+      return Base64.getUrlEncoder().withoutPadding().encodeToString(sum);
+    } catch (GeneralSecurityException e) {
+      throw new IllegalStateException("no HmacSHA256 in this Java runtime", e);
+    }
   }
 
   /** Serves {@code css} as the page's style sheet from now on. */
@@ -134,29 +178,7 @@ public final class OverlayRules {
     return answer;
   }
 
-  /**
-   * The answer in the order the rules look: where the request comes from, its method, the
-   * page's files, the token, then what the token opens.
-   */
   private HttpAnswer check(HttpRequest request, Reading current) {
-    String path = request.path();
-    boolean data = path.equals("/now-playing.json") || path.equals("/events");
-    HttpAnswer answer = refusedSource(request, path, data);
-    if (answer == null) {
-      answer = answerToMethod(request, data);
-    }
-    if (answer == null) {
-      answer = file(request.target, path);
-    }
-    if (answer == null && settings.token != null && !tokenMatches(request.query())) {
-      answer = HttpAnswer.error(
-          403, "This server answers only with the token in the address it printed.\n");
-    }
-    return answer != null ? answer : opened(request, path, current);
-  }
-
-  /** The refusal of a request by its Host and where it comes from, or null. */
-  private HttpAnswer refusedSource(HttpRequest request, String path, boolean data) {
     if (request.count("host") > 1 || request.count("sec-fetch-site") > 1) {
       return HttpAnswer.error(400, "One Host header and at most one Sec-Fetch-Site.\n");
     }
@@ -164,12 +186,14 @@ public final class OverlayRules {
     if (host == null || !hosts.contains(host.toLowerCase(Locale.ROOT))) {
       return HttpAnswer.error(403, "This server answers only requests for " + url + "\n");
     }
+    String target = request.target;
+    String path = request.path();
+    String query = request.query();
+    boolean data = path.equals("/now-playing.json") || path.equals("/events");
     String refused = refusedOrigin(request, path, data);
-    return refused != null ? HttpAnswer.error(403, refused + "\n") : null;
-  }
-
-  /** The answer to a preflight of the data, or to a method other than GET and HEAD; or null. */
-  private HttpAnswer answerToMethod(HttpRequest request, boolean data) {
+    if (refused != null) {
+      return HttpAnswer.error(403, refused + "\n");
+    }
     String method = request.method;
     if (method.equals("OPTIONS") && data && settings.allowOrigin != null
         && settings.allowOrigin.equals(request.header("origin"))) {
@@ -189,11 +213,6 @@ public final class OverlayRules {
       answer.headers.put("Allow", "GET, HEAD");
       return answer;
     }
-    return null;
-  }
-
-  /** A file of the page's, or the answer to a target that is none of the server's; or null. */
-  private HttpAnswer file(String target, String path) {
     if (!target.startsWith("/")) {
       return HttpAnswer.error(
           400, "Not a path: " + target.replaceAll("[^\\x20-\\x7e]", "?") + "\n");
@@ -203,6 +222,12 @@ public final class OverlayRules {
         return HttpAnswer.content(200, "text/javascript; charset=utf-8", script);
       case "/overlay.css":
         return HttpAnswer.content(200, "text/css; charset=utf-8", style);
+      case "/challenge":
+      case "/key":
+        if (startKey != null) {
+          return keyExchange(path, query);
+        }
+        return HttpAnswer.error(404, "Not found. The overlay is at " + url + "\n");
       case "/setup.js":
         return HttpAnswer.content(200, "text/javascript; charset=utf-8", setupScript);
       case "/setup.css":
@@ -215,12 +240,12 @@ public final class OverlayRules {
       default:
         return HttpAnswer.error(404, "Not found. The overlay is at " + url + "\n");
     }
-    return null;
-  }
-
-  /** What the token opens: the page, the setup page, the JSON and the event stream. */
-  private HttpAnswer opened(HttpRequest request, String path, Reading current) {
-    String query = request.query();
+    boolean keyed =
+        path.equals("/events") && startKey != null && matches(parameter(query, "key"), startKey);
+    if (settings.token != null && !keyed && !tokenMatches(query)) {
+      return HttpAnswer.error(
+          403, "This server answers only with the token in the address it printed.\n");
+    }
     switch (path) {
       case "/": {
         String problem = PageParameter.check(query);
@@ -253,6 +278,7 @@ public final class OverlayRules {
         answer.headers.put("X-Accel-Buffering", "no");
         allowOrigin(answer);
         answer.stream = !request.method.equals("HEAD");
+        answer.carriesToken = settings.token != null;
         return answer;
       }
     }
@@ -286,19 +312,51 @@ public final class OverlayRules {
     return null;
   }
 
-  private boolean tokenMatches(String query) {
+  /**
+   * {@code /challenge?nonce=N}: this server's proof that it knows the token (for N at its port),
+   * which anyone may ask for, since it tells nothing of the token; {@code
+   * /key?nonce=N&proof=P}: this start's key, for the page's proof for N.
+   */
+  private HttpAnswer keyExchange(String path, String query) {
+    String nonce = parameter(query, "nonce");
+    if (nonce == null || !nonce.matches(NONCE)) {
+      return HttpAnswer.error(400, "A nonce: 16 to 128 letters, digits, - or _.\n");
+    }
+    String json;
+    if (path.equals("/challenge")) {
+      json = "{\"proof\":\"" + proof(settings.token, "server", port, nonce) + "\"}";
+    } else {
+      if (!matches(parameter(query, "proof"), proof(settings.token, "page", port, nonce))) {
+        return HttpAnswer.error(403, "This server gives its key only for a page's proof.\n");
+      }
+      json = "{\"key\":\"" + startKey + "\"}";
+    }
+    return HttpAnswer.content(
+        200, "application/json; charset=utf-8", (json + "\n").getBytes(StandardCharsets.UTF_8));
+  }
+
+  /** The one value of {@code name} in the query, or null when it has none or more than one. */
+  private static String parameter(String query, String name) {
     String given = null;
     for (Query.Pair pair : Query.pairs(query)) {
-      if (pair.name.equals(PageParameter.TOKEN) && pair.value != null) {
+      if (pair.name.equals(name) && pair.value != null) {
         if (given != null) {
-          return false;
+          return null;
         }
         given = pair.value;
       }
     }
+    return given;
+  }
+
+  private static boolean matches(String given, String expected) {
     return given != null
-        && MessageDigest.isEqual(given.getBytes(StandardCharsets.UTF_8),
-            settings.token.getBytes(StandardCharsets.UTF_8));
+        && MessageDigest.isEqual(
+            given.getBytes(StandardCharsets.UTF_8), expected.getBytes(StandardCharsets.UTF_8));
+  }
+
+  private boolean tokenMatches(String query) {
+    return matches(parameter(query, PageParameter.TOKEN), settings.token);
   }
 
   private void allowOrigin(HttpAnswer answer) {
