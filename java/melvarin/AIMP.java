@@ -126,18 +126,20 @@ public final class AIMP {
   /**
    * Prints the track on three lines, {@code Artist:}, {@code Title:} and {@code Album:}, each
    * control character and bidirectional control of its strings replaced by U+FFFD: {@code java
-   * -jar melvarin.jar} shows whether the library loads and reads the player on this machine. Exits
+   * -jar melvarin-0.1.0.jar} (the library's jar, by its release name) shows whether the library
+   * loads and reads the player on this machine. Exits
    * with status 1 when the player is not running and 2 when its block cannot be read. It takes no
-   * options: given any, it says where the command-line tool is (the artifact {@code melvarin-cli})
+   * options: given any, it says where the command-line tool is ({@code melvarin-cli-0.1.0.jar})
    * and exits with status 64.
    *
    * @param args nothing
    */
   public static void main(String[] args) {
     if (args.length > 0) {
-      System.err.println("melvarin: melvarin.jar takes no options; the command-line tool with "
-          + "--format, --watch, --json and --serve is melvarin-cli.jar (java -jar melvarin-cli.jar "
-          + "--help)");
+      String tool = "melvarin-cli-" + Version.NUMBER + ".jar";
+      System.err.println("melvarin: melvarin-" + Version.NUMBER + ".jar takes no options; the "
+          + "command-line tool with --format, --watch, --json and --serve is " + tool
+          + ", beside it in the release (java -jar " + tool + " --help)");
       System.exit(64);
     }
     Reading reading = read();

@@ -18,6 +18,8 @@ import java.util.function.Predicate;
  * never taken for them, and another group only by a collision of its SID's hash with one of
  * three fixed values: SIDs are given by the system, and no one chooses theirs. Shared by the
  * loader and the tool (the overlay's token on Windows). Internal: see the package.
+ *
+ * @hidden
  */
 public final class SystemPrincipals implements Predicate<UserPrincipal> {
   /** LocalSystem. */

@@ -13,6 +13,8 @@ import java.util.Map;
  * its files. A folder may be this user's or root's, and writable by no one else unless it has the
  * sticky bit (as {@code /tmp}), which keeps others from renaming or deleting what is ours in it.
  * Internal: see the package.
+ *
+ * @hidden
  */
 public final class UnixFolders {
   /** The bits of a mode that give the file's type. */

@@ -6,6 +6,8 @@ package melvarin.internal;
  * U+2069) becomes U+FFFD, so that a track's title can neither send escape sequences to a terminal
  * nor forge lines nor reorder the text around it. The library's {@code main} and the tool's output
  * both use this one definition. Internal: see the package.
+ *
+ * @hidden
  */
 public final class UnsafeText {
   /** What each unsafe character becomes. */

@@ -20,6 +20,8 @@ import java.util.function.Predicate;
  * list: the rule that the loader applies to its cache folder and its copies, and the tool to the
  * overlay's token and its folder. Accounts are compared as principals, which the JDK makes equal
  * by their SIDs; their names are for the messages alone. Internal: see the package.
+ *
+ * @hidden
  */
 public final class WindowsAccess {
   /** What lets a principal change a folder or a file, or what is in a folder. */

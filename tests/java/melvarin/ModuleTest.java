@@ -234,7 +234,10 @@ class ModuleTest {
         JavaVm.jarAsTyped(JavaVm.jar(), vmOptions(), "--watch", "--format", "{title}").run();
     assertEquals(64, options.exit, options::toString);
     assertEquals("", options.out, options::toString);
-    assertTrue(options.err.contains("java -jar melvarin-cli.jar"), options::toString);
+    // The tool's jar by the name it has in the release, beside this one.
+    assertTrue(
+        options.err.matches("(?s).*java -jar melvarin-cli-[0-9]+\\.[0-9]+\\.[0-9]+\\.jar --help.*"),
+        options::toString);
   }
 
   /**
@@ -357,7 +360,7 @@ class ModuleTest {
   }
 
   /**
-   * The README's first jlink recipe: the launcher's options in the image ({@code
+   * The first jlink recipe of docs/java.md: the launcher's options in the image ({@code
    * --add-options=--enable-native-access=melvarin}), so that a plain start needs no flag and gives
    * no warning on JDK 24 and later. JDK 17's jlink takes a value that starts with "--" for an
    * option of its own, so there the value starts with a space.
@@ -385,9 +388,9 @@ class ModuleTest {
   }
 
   /**
-   * The jar's entries in a folder, as the README's {@code jar xf} leaves them, then with the module
-   * descriptor moved from {@code META-INF/versions/9/} to the top (jmod reads no multi-release
-   * jar) and the bundled native builds removed.
+   * The jar's entries in a folder, as docs/java.md's {@code jar xf} leaves them, then with the
+   * module descriptor moved from {@code META-INF/versions/9/} to the top (jmod reads no
+   * multi-release jar) and the bundled native builds removed.
    */
   private Path unpackForJmod(Path folder) throws IOException {
     try (JarFile jar = new JarFile(JavaVm.jar().toFile())) {
@@ -408,8 +411,8 @@ class ModuleTest {
   }
 
   /**
-   * The README's second jlink recipe, for packagers: the library as a jmod without the bundled
-   * copies, whose native library goes into the image's own lib folder ({@code jmod create
+   * The second jlink recipe of docs/java.md, for packagers: the library as a jmod without the
+   * bundled copies, whose native library goes into the image's own lib folder ({@code jmod create
    * --libs}), and {@code -Dmelvarin.library.skipBundled=true} in the launcher's options, so that
    * the loader takes the image's library and nothing is ever extracted.
    */
