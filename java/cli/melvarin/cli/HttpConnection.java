@@ -51,7 +51,7 @@ final class HttpConnection {
   HttpConnection(OverlayServer server, SocketChannel channel, long now) {
     this.server = server;
     this.channel = channel;
-    this.deadline = now + TimeUnit.MILLISECONDS.toNanos(OverlaySettings.HEAD_MILLIS);
+    this.deadline = now + TimeUnit.MILLISECONDS.toNanos(server.settings().headMillis);
     this.lastProgress = now;
   }
 

@@ -30,7 +30,7 @@ import melvarin.Reading;
  * streams. A connection's own state is an {@link HttpConnection}.
  *
  * <p>One thread serves every connection, without blocking, so no connection can hold it: a
- * connection has {@link OverlaySettings#HEAD_MILLIS} to send its request head of at most {@link
+ * connection has {@link OverlaySettings#headMillis} to send its request head of at most {@link
  * OverlaySettings#MAX_HEAD_BYTES} bytes, and each answer closes its connection. The connections it
  * keeps are bounded (the event streams' limit and {@link OverlaySettings#SPARE_CONNECTIONS} more,
  * less where the process's descriptor limit leaves less room than that, keeping {@link
@@ -249,6 +249,11 @@ final class OverlayServer implements AutoCloseable {
   /** The page's address with its token, to give to the streaming software. */
   String pageUrl() {
     return settings.token == null ? url() : url() + "?token=" + settings.token;
+  }
+
+  /** What it serves, to whom, and its limits. */
+  OverlaySettings settings() {
+    return settings;
   }
 
   /** The port it listens on. */
