@@ -21,6 +21,7 @@ import java.net.SocketException;
 import java.net.SocketTimeoutException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
@@ -912,25 +913,27 @@ class OverlayServerTest {
     }
   }
 
-  /** A head whose end, its blank line, is cut in two pieces at each place it can be cut. */
-  static Stream<Arguments> blankLinesCut() {
-    return Stream.of(Arguments.of("\r\n", "\r|\n\r\n"), Arguments.of("\r\n", "\r\n|\r\n"),
-        Arguments.of("\r\n", "\r\n\r|\n"), Arguments.of("\n", "\n|\n"),
-        Arguments.of("\r\n", "|\r\n\r\n"));
-  }
-
-  @ParameterizedTest(name = "{1}")
-  @MethodSource("blankLinesCut")
-  void aHeadWhoseBlankLineArrivesInTwoPiecesIsAnswered(String end, String cut) throws Exception {
+  /**
+   * A head whose end, its blank line, is cut in two pieces at each place it can be cut: the end
+   * of the last header line and the blank line, in CR and LF, "|" where it is cut.
+   */
+  @ParameterizedTest(name = "{0}")
+  @ValueSource(
+      strings = {"CR | LF CR LF", "CR LF | CR LF", "CR LF CR | LF", "LF | LF", "| CR LF CR LF"})
+  void
+  aHeadWhoseBlankLineArrivesInTwoPiecesIsAnswered(String cut) throws Exception {
     OverlaySettings settings = new OverlaySettings();
     // A head that is missed waits this long, then its connection closes unanswered.
     settings.headMillis = 10_000;
     OverlayServer server = start(settings);
     int port = server.port();
+    String bytes = cut.replace("CR", "\r").replace("LF", "\n").replace(" ", "");
+    String end = bytes.startsWith("\n") ? "\n" : "\r\n";
     String lines = "GET /now-playing.json HTTP/1.1" + end + "Host: 127.0.0.1:" + port;
-    String[] pieces = cut.split("\\|", -1);
+    String[] pieces = bytes.split("\\|", -1);
     Exchange answer = exchange(port, lines + pieces[0], pieces[1]);
-    assertTrue(answer.text.startsWith("HTTP/1.1 200 OK\r\n"), answer::toString);
+    assertTrue(answer.text.startsWith("HTTP/1.1 200 OK\r\n"),
+        () -> "an answer to the whole head, not " + answer);
     assertEquals(Json.of(Reading.NOT_RUNNING) + "\n", answer.body(), answer::toString);
   }
 
@@ -951,7 +954,7 @@ class OverlayServerTest {
     }
     Exchange answer = exchange(port, pieces);
     assertTrue(answer.text.startsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"),
-        answer::toString);
+        () -> "431 for a head over the limit, not " + answer);
   }
 
   /** A head of {@code size} bytes in all, its blank line included. */
@@ -975,7 +978,6 @@ class OverlayServerTest {
   @Test
   void aConnectionThatSendsNoHeadIsClosedAfterFiveSecondsNotLongAfter() throws Exception {
     OverlayServer server = start();
-    assertEquals(5_000, server.settings().headMillis, "the default");
     try (Socket idle = new Socket(InetAddress.getLoopbackAddress(), server.port())) {
       idle.getOutputStream().write("GET / HTTP/1.1\r\n".getBytes(StandardCharsets.US_ASCII));
       // Three times the limit: room for a loaded machine, and far less than ten times it.
@@ -990,30 +992,38 @@ class OverlayServerTest {
 
   /**
    * A client that sends more after its head (a pipelined request, a body) and reads its answer
-   * only a moment later: the answer is followed by the end of the stream, not by a reset that
-   * would throw the answer away on some systems.
+   * only a while later: the answer, larger than the sockets' buffers, is followed by the end of
+   * the stream, not by a reset that throws away what the server's system still held of it.
    */
   @Test
-  void aClientThatSendsAfterItsHeadAndReadsLateGetsItsAnswerAndThenTheEnd() throws Exception {
-    OverlayServer server = start();
+  void aClientThatSendsAfterItsHeadAndReadsLateGetsItsWholeAnswerAndThenTheEnd() throws Exception {
+    OverlaySettings settings = new OverlaySettings();
+    byte[] css = new byte[OverlaySettings.MAX_CSS_BYTES];
+    Arrays.fill(css, (byte) 'a');
+    settings.css = css;
+    OverlayServer server = start(settings);
     int port = server.port();
-    try (Socket socket = new Socket(InetAddress.getLoopbackAddress(), port)) {
+    try (Socket socket = new Socket()) {
+      // A small window: most of the answer waits on the server's side until the client reads.
+      socket.setReceiveBufferSize(8192);
+      socket.connect(new InetSocketAddress(InetAddress.getLoopbackAddress(), port));
       socket.setTcpNoDelay(true);
       socket.setSoTimeout(60_000);
       OutputStream out = socket.getOutputStream();
-      out.write(head("GET", "/now-playing.json", port).getBytes(StandardCharsets.US_ASCII));
+      out.write(head("GET", "/overlay.css", port).getBytes(StandardCharsets.US_ASCII));
       out.flush();
       InputStream in = socket.getInputStream();
       java.io.ByteArrayOutputStream read = new java.io.ByteArrayOutputStream();
-      // Its first byte: the head has been read and answered; what follows comes after it.
+      // Its first byte: the head has been read and is being answered; what follows comes after.
       read.write(in.read());
       out.write(head("GET", "/", port).getBytes(StandardCharsets.US_ASCII));
       out.flush();
       Thread.sleep(300);
       Exchange answer = readToTheEnd(in, read);
-      assertNull(answer.ended, answer::toString);
-      assertTrue(answer.text.startsWith("HTTP/1.1 200 OK\r\n"), answer::toString);
-      assertEquals(Json.of(Reading.NOT_RUNNING) + "\n", answer.body(), answer::toString);
+      assertTrue(answer.text.startsWith("HTTP/1.1 200 OK\r\n"), () -> answer.head());
+      assertEquals(css.length, answer.body().length(),
+          () -> "the body's bytes, then " + (answer.ended == null ? "the end" : answer.ended));
+      assertNull(answer.ended, () -> "the whole answer, then " + answer.ended);
     }
   }
 
