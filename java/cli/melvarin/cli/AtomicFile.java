@@ -122,6 +122,8 @@ final class AtomicFile {
     }
   }
 
+  /** Called with FILE's folder once it is looked at, before it is opened; for the tests. */
+  static volatile Consumer<Path> folderLookedAt;
   /** Called with the private folder's path just after it is made; for the tests. */
   static volatile Consumer<Path> privateFolderMade;
   /**
@@ -155,6 +157,10 @@ final class AtomicFile {
     }
     BasicFileAttributes expected =
         Files.readAttributes(folder, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+    Consumer<Path> looked = folderLookedAt;
+    if (looked != null) {
+      looked.accept(folder);
+    }
     try (DirectoryStream<Path> stream = Files.newDirectoryStream(folder)) {
       if (!(stream instanceof SecureDirectoryStream)) {
         return false;

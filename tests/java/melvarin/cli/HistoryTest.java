@@ -94,6 +94,20 @@ class HistoryTest {
     assertEquals("", errors.toString());
   }
 
+  /** The same track after the player stopped and started again is a new start. */
+  @Test
+  void theSameTrackAfterAStopGetsALineOfItsOwn() throws IOException {
+    Path file = temp.resolve("history.txt");
+    try (History history = History.open(file, "{title}", clock, err)) {
+      history.record(SONG);
+      history.record(Reading.NOT_RUNNING);
+      history.record(SONG);
+      history.record(Reading.UNREADABLE);
+      history.record(SONG);
+    }
+    assertEquals("# run of 2026-12-19 20:04:11" + NL + "Song" + NL + "Song" + NL, read(file));
+  }
+
   @Test
   void aSecondRunIsAppendedMarkedWithNothingRewritten() throws IOException {
     Path file = temp.resolve("history.txt");
@@ -237,9 +251,12 @@ class HistoryTest {
     assertEquals("", lines[4]);
   }
 
-  /** Waits (for at most a minute) until FILE holds a run's header and then {@code lines}. */
+  /**
+   * Waits (for at most 20 s, well inside a case's limit, so that a file that never gets there
+   * fails by what it holds) until FILE holds a run's header and then {@code lines}.
+   */
   private static void waitFor(Path file, String lines) throws Exception {
-    long deadline = System.nanoTime() + TimeUnit.MINUTES.toNanos(1);
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
     String text = "";
     while (System.nanoTime() < deadline) {
       text = Files.exists(file) ? read(file) : "";
