@@ -205,6 +205,17 @@ class NowPlayingTest {
     assertTrue(version.out.matches("melvarin \\d+\\.\\d+\\.\\d+\n"), version::toString);
   }
 
+  /** The help's entry for --format, its lines joined: what a user reads to write a template. */
+  @Test
+  void theHelpOfFormatNamesTheDefaultAndEveryPlaceholder() {
+    Run help = new Run(new String[] {"--help"}, BAND);
+    String text = help.out.replaceAll("\n {3,}", " ");
+    assertTrue(
+        text.contains("  --format TEMPLATE   how to print it (default \"{artist} - {title}\"):"
+            + " {artist}, {title} and {album} stand for the track's strings, {{ for a {\n"),
+        help::toString);
+  }
+
   @Test
   void aMissingLibraryExits69WithTheLoadersMessage() {
     ByteArrayOutputStream err = new ByteArrayOutputStream();
