@@ -8,6 +8,7 @@ import java.net.UnknownHostException;
 import java.nio.file.Path;
 import java.security.SecureRandom;
 import java.util.concurrent.CountDownLatch;
+import java.util.function.Consumer;
 import java.util.function.Supplier;
 import melvarin.Reading;
 import melvarin.Watcher;
@@ -29,6 +30,24 @@ final class ServeMode {
       token.append(String.format("%02x", b & 0xff));
     }
     return token.toString();
+  }
+
+  /**
+   * The watcher's listener: hands each reading to {@code publish}, but for the first look's when
+   * it is {@code first}, which the server holds already (a stream that started before the first
+   * look gets no second copy); tells of a block that cannot be read.
+   */
+  static Watcher.Listener publisher(Reading first, Consumer<Reading> publish, PrintStream err) {
+    boolean[] looked = {false};
+    return reading -> {
+      if (looked[0] || !reading.equals(first)) {
+        publish.accept(reading);
+      }
+      looked[0] = true;
+      if (reading.outcome() == Reading.Outcome.UNREADABLE) {
+        err.println(OnceMode.UNREADABLE_MESSAGE);
+      }
+    };
   }
 
   static ExitStatus run(CommandLine.Options options, Reading first, PrintStream out,
@@ -91,20 +110,9 @@ final class ServeMode {
       }
       out.println("serving " + server.pageUrl());
       out.flush();
-      boolean[] looked = {false};
-      Watcher.Listener listener = reading -> {
-        // The first look gives the first reading, which the server holds already: a stream
-        // that started before it gets no second copy.
-        if (looked[0] || !reading.equals(first)) {
-          server.publish(reading);
-        }
-        looked[0] = true;
-        if (reading.outcome() == Reading.Outcome.UNREADABLE) {
-          err.println(OnceMode.UNREADABLE_MESSAGE);
-        }
-      };
-      Watcher watcher = Watcher.start(new FirstThenSource(first, source, () -> {}), listener,
-          options.intervalMillis, error -> error.printStackTrace(err));
+      Watcher watcher = Watcher.start(new FirstThenSource(first, source, () -> {}),
+          publisher(first, server::publish, err), options.intervalMillis,
+          error -> error.printStackTrace(err));
       try {
         new CountDownLatch(1).await();
       } catch (InterruptedException e) {
