@@ -14,7 +14,6 @@ import java.net.ServerSocket;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
@@ -32,6 +31,9 @@ import melvarin.JavaVm;
 import melvarin.Reading;
 import melvarin.StandInPlayer;
 import melvarin.Track;
+import melvarin.cli.command.CommandLine;
+import melvarin.cli.overlay.HttpProbe;
+import melvarin.cli.text.Json;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -122,32 +124,6 @@ class NowPlayingJsonTest {
     CommandLine.Options options =
         CommandLine.parse(new String[] {"--serve", "0", "--allow-origin", given});
     assertEquals(sent, options.allowOrigin);
-  }
-
-  /**
-   * What the server is handed from the watcher's looks: the first look gives the reading that the
-   * server holds from its start, which is not sent again; each change after it is, the first
-   * reading's track again too.
-   */
-  @Test
-  void theServerIsHandedEachChangeButTheFirstLooksCopyOfWhatItHolds() {
-    Reading other = Reading.playing(Track.of("Other", "Tune", ""));
-    Reading[][] cases = {{BAND, BAND, other, BAND},
-        {Reading.NOT_RUNNING, Reading.NOT_RUNNING, BAND},
-        {Reading.UNREADABLE, Reading.UNREADABLE, Reading.NOT_RUNNING}};
-    Reading[][] handed = {{other, BAND}, {BAND}, {Reading.NOT_RUNNING}};
-    for (int i = 0; i < cases.length; i++) {
-      List<Reading> published = new ArrayList<>();
-      java.io.ByteArrayOutputStream err = new java.io.ByteArrayOutputStream();
-      melvarin.Watcher.Listener listener = ServeMode.publisher(
-          cases[i][0], published::add, new PrintStream(err, true, StandardCharsets.UTF_8));
-      for (int look = 1; look < cases[i].length; look++) {
-        listener.changed(cases[i][look]);
-      }
-      assertEquals(Arrays.asList(handed[i]), published, "first " + cases[i][0]);
-      assertEquals(cases[i][0] == Reading.UNREADABLE ? "the player's block cannot be read\n" : "",
-          NowPlayingTest.text(err), "first " + cases[i][0]);
-    }
   }
 
   @ParameterizedTest(name = "{0}")

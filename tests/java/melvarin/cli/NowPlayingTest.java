@@ -35,6 +35,7 @@ import melvarin.Platform;
 import melvarin.Reading;
 import melvarin.StandInPlayer;
 import melvarin.Track;
+import melvarin.cli.command.Version;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.DisabledOnOs;
@@ -48,7 +49,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * The command-line tool: its options and outputs with readings handed in, then the jar itself in
  * a VM of its own against the stand-in player.
  */
-class NowPlayingTest {
+public class NowPlayingTest {
   private static final Reading BAND = Reading.playing(Track.of("Band", "Song", "Best"));
 
   @TempDir Path temp;
@@ -79,13 +80,13 @@ class NowPlayingTest {
    * {@link #RUN_BOUND_SECONDS} (a mode that should have been refused) is interrupted and fails
    * the case, naming what it printed.
    */
-  static final class Run {
-    final int exit;
-    final String out;
-    final String err;
+  public static final class Run {
+    public final int exit;
+    public final String out;
+    public final String err;
     final int readings;
 
-    Run(String[] args, Reading reading) {
+    public Run(String[] args, Reading reading) {
       ByteArrayOutputStream out = new ByteArrayOutputStream();
       ByteArrayOutputStream err = new ByteArrayOutputStream();
       AtomicInteger readings = new AtomicInteger();
