@@ -37,6 +37,7 @@ import melvarin.Track;
 import melvarin.cli.InProcess;
 import melvarin.cli.NowPlayingTest;
 import melvarin.cli.command.ServeMode;
+import melvarin.internal.SystemPrincipals;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.DisabledOnOs;
 import org.junit.jupiter.api.condition.EnabledOnOs;
@@ -138,6 +139,33 @@ class TokenStoreTest {
       assertEquals("rwx------",
           PosixFilePermissions.toString(Files.getPosixFilePermissions(file.getParent())));
       assertEquals("rw-------", PosixFilePermissions.toString(Files.getPosixFilePermissions(file)));
+    }
+  }
+
+  /**
+   * On Windows, the default folder gets a list that names this user alone (and the system's own
+   * accounts, which Wine adds): a folder made under a name would get its parent's list, or, under
+   * Wine, one from the Unix mode, which lets Everyone read it. The token file in it names no one
+   * else either.
+   */
+  @Test
+  @EnabledOnOs(OS.WINDOWS)
+  void theDefaultFolderOnWindowsNamesThisUserAlone() throws Exception {
+    Path folder = temp.resolve("config").resolve("melvarin");
+    Path file = folder.resolve("overlay-token");
+    TokenStore.token(file, true, false, ServeMode::newToken);
+    UserPrincipal me = Files.getOwner(file);
+    SystemPrincipals system =
+        new SystemPrincipals(file.getFileSystem().getUserPrincipalLookupService());
+    for (Path made : new Path[] {folder, file}) {
+      List<AclEntry> acl =
+          Files.getFileAttributeView(made, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+              .getAcl();
+      assertTrue(acl.stream().anyMatch(entry -> entry.principal().equals(me)), acl::toString);
+      for (AclEntry entry : acl) {
+        assertTrue(entry.principal().equals(me) || system.test(entry.principal()),
+            () -> made + " names " + entry.principal() + ": " + acl);
+      }
     }
   }
 
