@@ -18,6 +18,7 @@ import java.time.Instant;
 import java.time.ZonedDateTime;
 import java.time.format.DateTimeFormatter;
 import java.util.Objects;
+import java.util.function.Consumer;
 import java.util.function.Supplier;
 import melvarin.Reading;
 import melvarin.Track;
@@ -136,6 +137,10 @@ public final class History implements Closeable {
     if (before != null) {
       checkOwnRegularFile(file, real, before);
     }
+    Consumer<Path> checked = checkedBeforeOpening;
+    if (checked != null) {
+      checked.accept(real);
+    }
     SeekableByteChannel out = Files.newByteChannel(real, StandardOpenOption.CREATE,
         StandardOpenOption.APPEND, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS);
     boolean kept = false;
@@ -156,6 +161,9 @@ public final class History implements Closeable {
       }
     }
   }
+
+  /** Called with FILE's real path once it is checked, before it is opened; for the tests. */
+  static volatile Consumer<Path> checkedBeforeOpening;
 
   private static BasicFileAttributes attributes(Path path) throws IOException {
     try {

@@ -7,15 +7,19 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.time.Clock;
 import java.time.Duration;
 import java.time.Instant;
 import java.time.ZoneId;
 import java.time.ZoneOffset;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
@@ -194,6 +198,42 @@ class HistoryTest {
     assertTrue(e.getMessage().contains("not a regular file (a symbolic link)"), e::getMessage);
     assertEquals("theirs", read(target));
     assertTrue(Files.isSymbolicLink(link));
+  }
+
+  /**
+   * FILE replaced by another file between its check and its opening (a program of this user's,
+   * or another user where a folder above lets them): nothing is appended to the file that took
+   * its place, which was never checked.
+   */
+  @Test
+  @DisabledOnOs(value = OS.WINDOWS, disabledReason = "Java gives no file identity there")
+  void aFileReplacedBetweenItsCheckAndItsOpeningIsNotAppendedTo() throws IOException {
+    Path file = Files.write(temp.resolve("history.txt"), "mine\n".getBytes(StandardCharsets.UTF_8));
+    Path other =
+        Files.write(temp.resolve("other.txt"), "theirs\n".getBytes(StandardCharsets.UTF_8));
+    List<Path> replaced = new ArrayList<>();
+    History.checkedBeforeOpening = real -> {
+      try {
+        Files.move(
+            other, real, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+      } catch (IOException e) {
+        throw new UncheckedIOException(e);
+      }
+      replaced.add(real);
+    };
+    try {
+      IOException refused = assertThrows(IOException.class, () -> {
+        try (History history = History.open(file, History.DEFAULT_FORMAT, clock, err)) {
+          history.record(SONG);
+        }
+      });
+      assertTrue(
+          refused.getMessage().contains("was replaced while it was opened"), refused::getMessage);
+    } finally {
+      History.checkedBeforeOpening = null;
+    }
+    assertEquals(1, replaced.size());
+    assertEquals("theirs\n", read(file), "appended to the file that took its place");
   }
 
   @Test
