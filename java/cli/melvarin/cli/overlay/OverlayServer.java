@@ -21,6 +21,7 @@ import java.util.List;
 import java.util.Set;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import melvarin.Reading;
 import melvarin.cli.text.Json;
 
@@ -59,6 +60,9 @@ public final class OverlayServer implements AutoCloseable {
   private volatile Reading current;
   /** The last event sent to the streams, for a new stream to start with; the loop's own. */
   private byte[] lastBroadcast;
+  /** How many times the style sheet changed, and the count that the streams were last told. */
+  private final AtomicInteger styleVersion = new AtomicInteger();
+  private int styleVersionSent;
   private volatile int clientCount;
   private volatile boolean closed;
   private long acceptPausedUntil;
@@ -265,6 +269,11 @@ public final class OverlayServer implements AutoCloseable {
     return settings.token == null ? url() : url() + "?token=" + settings.token;
   }
 
+  /** The setup page's address with its token, for the streamer's browser. */
+  public String setupUrl() {
+    return url() + "setup" + (settings.token == null ? "" : "?token=" + settings.token);
+  }
+
   /** The port it listens on. */
   int port() {
     return ((InetSocketAddress) listeners.get(0).socket().getLocalSocketAddress()).getPort();
@@ -283,7 +292,7 @@ public final class OverlayServer implements AutoCloseable {
   /** A reading as an event: its JSON with the track as the page shows it, {@code "text"}. */
   private byte[] event(Reading reading) {
     String json = reading.isPlaying()
-        ? Json.of(reading, "text", settings.template.format(reading.track().get()))
+        ? Json.of(reading, "text", settings.template.formatForPage(reading.track().get()))
         : Json.of(reading);
     return ("data: " + json + "\n\n").getBytes(StandardCharsets.UTF_8);
   }
@@ -298,6 +307,16 @@ public final class OverlayServer implements AutoCloseable {
       current = reading;
       published.add(event);
     }
+    selector.wakeup();
+  }
+
+  /**
+   * Serves {@code css} as the page's style sheet from now on, and tells each open page to load it
+   * again (an event {@code style}, whose data is the sheet's version).
+   */
+  public void restyle(byte[] css) {
+    rules.restyle(css);
+    styleVersion.incrementAndGet();
     selector.wakeup();
   }
 
@@ -347,6 +366,12 @@ public final class OverlayServer implements AutoCloseable {
     } catch (IOException | RuntimeException e) {
       // The selector failed: nothing more can be served.
     } finally {
+      // What was published before the close reaches the streams that can take it now.
+      try {
+        broadcast(System.nanoTime());
+      } catch (RuntimeException e) {
+        // Closed as far as it goes.
+      }
       for (HttpConnection connection : new ArrayList<>(connections)) {
         connection.close();
       }
@@ -463,12 +488,30 @@ public final class OverlayServer implements AutoCloseable {
         stream.event(event, now);
       }
     }
+    int version = styleVersion.get();
+    if (version != styleVersionSent) {
+      // Not a reading: a stream that starts later gets the sheet with its page.
+      styleVersionSent = version;
+      byte[] event = ("event: style\ndata: " + version + "\n\n").getBytes(StandardCharsets.UTF_8);
+      for (HttpConnection stream : new ArrayList<>(streams)) {
+        stream.event(event, now);
+      }
+    }
   }
 
   private void expire(long now) {
     for (HttpConnection connection : new ArrayList<>(connections)) {
       connection.expire(now, settings.heartbeatMillis, settings.stallMillis);
     }
+  }
+
+  /**
+   * Sends {@code last} to every event stream (as far as each takes it without waiting), then
+   * closes as {@link #close()} does: the tool's last word to the page, the stopped reading.
+   */
+  public void closeWith(Reading last) {
+    publish(last);
+    close();
   }
 
   /** Stops listening, ends every event stream and waits for the server's thread to end. */

@@ -42,6 +42,30 @@ class TemplateTest {
     assertEquals(expected, Template.parse(template).format(TRACK));
   }
 
+  /**
+   * The page's text: nothing at all when every placeholder gives nothing (so the card hides, as
+   * when nothing plays, rather than show the template's own " – "); the whole text as soon as
+   * one gives something; a template without placeholders always.
+   */
+  @ParameterizedTest(name = "[{0}] of [{1}|{2}|{3}] gives [{4}]")
+  @CsvSource(delimiter = '|', emptyValue = "",
+      value =
+          {
+              "{artist} – {title}   | ''   | ''   | ''   | ''",
+              "{artist} – {title}   | '  ' | ' '  | Best | ''",
+              "♫ {title} ({album})  | ''   | ''   | ''   | ''",
+              "{artist} – {title}   | ''   | Song | ''   | ' – Song'",
+              "{artist} – {title}   | Band | ''   | ''   | 'Band – '",
+              "{album}              | Best | ''   | ''   | ''",
+              "{album}              | ''   | ''   | Best | Best",
+              "Live on air          | ''   | ''   | ''   | Live on air",
+          })
+  void
+  thePageShowsNothingWhenEveryPlaceholderIsEmpty(
+      String template, String artist, String title, String album, String expected) {
+    assertEquals(expected, Template.parse(template).formatForPage(Track.of(artist, title, album)));
+  }
+
   @ParameterizedTest(name = "[{0}]")
   @CsvSource(delimiter = '|',
       value =
@@ -105,6 +129,26 @@ class TemplateTest {
   void emptyStringsFillPlaceholdersWithNothing() {
     assertEquals(
         " -  ()", Template.parse("{artist} - {title} ({album})").format(Track.of("", "", "")));
+  }
+
+  /**
+   * Artist, title and album joined by '|'; whether the template fills to nothing but its own text.
+   */
+  @ParameterizedTest(name = "[{0}] of [{1}]: {2}")
+  @CsvSource(delimiter = ';',
+      value = {"{artist} - {title};||Best;true", "{artist} - {title};Band||;false",
+          "{artist} - {title};|Song|;false", "{album};Band|Song|;true", "{artist}{artist};||x;true",
+          "{artist} - {title};' | |';true",
+          // No placeholder: the user's own text alone, always shown.
+          "On air;||;false", "{{artist}};||;false",
+          // A character made safe (a right-to-left override) is no empty string: it shows as
+          // U+FFFD.
+          "{artist} - {title};\u202e||;false"})
+  void
+  everyPlaceholderFillingToEmptyIsTold(String template, String strings, boolean empty) {
+    String[] track = strings.split("\\|", -1);
+    assertEquals(
+        empty, Template.parse(template).fillsEmpty(Track.of(track[0], track[1], track[2])));
   }
 
   /**
