@@ -317,7 +317,9 @@ public final class JavaVm {
       if (!process.waitFor(timeoutSeconds, TimeUnit.SECONDS)) {
         process.destroyForcibly();
         process.waitFor();
-        fail("the Java VM did not end in " + timeoutSeconds + " s: " + command);
+        fail("the Java VM was still running after " + timeoutSeconds + " s: " + command
+            + "; it had printed stdout [" + new String(readAll(out), StandardCharsets.UTF_8)
+            + "], stderr [" + new String(readAll(err), StandardCharsets.UTF_8) + "]");
       }
       return new Result(process.exitValue(), new String(readAll(out), StandardCharsets.UTF_8),
           new String(readAll(err), StandardCharsets.UTF_8));

@@ -551,6 +551,11 @@ class LibraryLoaderTest {
     }), Arguments.of("writable by its group", (CacheSetUp) cache -> {
       LocalUsers.folder(
           Files.createDirectories(cache.getParent()).resolve("melvarin"), LocalUsers.ROOT, 0770);
+    }), Arguments.of("writable by its group, with the sticky bit", (CacheSetUp) cache -> {
+      // The sticky bit keeps others from renaming what is ours in a shared folder; the copy's
+      // own folder is no shared one, and its group could still add a library of its own there.
+      LocalUsers.folder(
+          Files.createDirectories(cache.getParent()).resolve("melvarin"), LocalUsers.ROOT, 01770);
     }), Arguments.of("under a folder that its group may change", (CacheSetUp) cache -> {
       LocalUsers.folder(cache.getParent(), LocalUsers.ROOT, 0770);
     }), Arguments.of("a link to a folder of ours", (CacheSetUp) cache -> {

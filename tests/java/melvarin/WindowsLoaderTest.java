@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import java.io.ByteArrayInputStream;
 import java.io.IOException;
@@ -16,6 +17,7 @@ import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.AclEntry;
+import java.nio.file.attribute.AclEntryFlag;
 import java.nio.file.attribute.AclEntryPermission;
 import java.nio.file.attribute.AclEntryType;
 import java.nio.file.attribute.AclFileAttributeView;
@@ -368,6 +370,35 @@ class WindowsLoaderTest {
     assertTrue(file.getParent().getFileName().toString().startsWith("melvarin-"), file::toString);
     assertFalse(everyoneMayChange(file.getParent()), "the start's own folder is private");
     assertEquals(before, entries(own), "nothing is made in the opened folder");
+  }
+
+  /**
+   * The folder the loader makes has one entry, for this user, that what is made in it inherits:
+   * the copy names this user alone too, and no other account that a new file would otherwise
+   * get from the process's defaults (SYSTEM, Administrators). Wine keeps no inherited entries.
+   */
+  @Test
+  void whatIsMadeInTheMadeFolderInheritsItsOneEntry() throws Exception {
+    assumeFalse(
+        Platform.UNDER_WINE, "Wine keeps no inherited entries: only a real Windows shows them");
+    Files.createDirectories(cache.getParent());
+    Path file = loadedFile(loader(LIBRARY).load());
+    assertEquals(cache, file.getParent());
+    UserPrincipal me = Files.getOwner(Files.createFile(temp.resolve("mine")));
+    List<AclEntry> folder =
+        Files.getFileAttributeView(cache, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+            .getAcl();
+    assertEquals(1, folder.size(), folder::toString);
+    assertEquals(me, folder.get(0).principal(), folder::toString);
+    assertEquals(EnumSet.of(AclEntryFlag.FILE_INHERIT, AclEntryFlag.DIRECTORY_INHERIT),
+        folder.get(0).flags(), folder::toString);
+    List<AclEntry> copy =
+        Files.getFileAttributeView(file, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+            .getAcl();
+    assertFalse(copy.isEmpty(), "the copy has an access list");
+    for (AclEntry entry : copy) {
+      assertEquals(me, entry.principal(), copy::toString);
+    }
   }
 
   @Test

@@ -64,7 +64,18 @@ public class NowPlayingTest {
     return printed.toString(StandardCharsets.UTF_8).replace(System.lineSeparator(), "\n");
   }
 
-  /** One run of the tool in this VM. */
+  /**
+   * How long a run that must end (a usage error, a refusal, a single look) may take before it is
+   * told to be still running: well under a case's limit, with room for a loaded 2-core machine
+   * under Wine.
+   */
+  static final long RUN_BOUND_SECONDS = 20;
+
+  /**
+   * One run of the tool in this VM, which must end by itself: one that is still running after
+   * {@link #RUN_BOUND_SECONDS} (a mode that should have been refused) is interrupted and fails
+   * the case, naming what it printed.
+   */
   public static final class Run {
     public final int exit;
     public final String out;
@@ -79,8 +90,44 @@ public class NowPlayingTest {
         readings.incrementAndGet();
         return reading;
       };
-      this.exit = NowPlaying.run(args, new PrintStream(out, true, StandardCharsets.UTF_8),
-          new PrintStream(err, true, StandardCharsets.UTF_8), source);
+      AtomicInteger exit = new AtomicInteger(-1);
+      AtomicReference<Throwable> thrown = new AtomicReference<>();
+      Thread tool = new Thread(() -> {
+        try {
+          exit.set(NowPlaying.run(args, new PrintStream(out, true, StandardCharsets.UTF_8),
+              new PrintStream(err, true, StandardCharsets.UTF_8), source));
+        } catch (Throwable t) {
+          thrown.set(t);
+        }
+      }, "tool " + String.join(" ", args));
+      tool.setDaemon(true);
+      tool.start();
+      try {
+        tool.join(TimeUnit.SECONDS.toMillis(RUN_BOUND_SECONDS));
+        if (tool.isAlive()) {
+          String printed = "stdout [" + text(out) + "], stderr [" + text(err) + "]";
+          // A mode that runs on ends at an interrupt; give it a moment to let go of its port.
+          tool.interrupt();
+          tool.join(TimeUnit.SECONDS.toMillis(RUN_BOUND_SECONDS));
+          throw new AssertionError("the tool was still running after " + RUN_BOUND_SECONDS
+              + " s instead of ending, with " + String.join(" ", args) + "; it had printed "
+              + printed + " and taken " + readings.get() + " readings");
+        }
+      } catch (InterruptedException e) {
+        tool.interrupt();
+        Thread.currentThread().interrupt();
+        throw new AssertionError("interrupted while the tool ran", e);
+      }
+      if (thrown.get() instanceof RuntimeException) {
+        throw(RuntimeException) thrown.get();
+      }
+      if (thrown.get() instanceof Error) {
+        throw(Error) thrown.get();
+      }
+      if (thrown.get() != null) {
+        throw new AssertionError("the tool threw", thrown.get());
+      }
+      this.exit = exit.get();
       this.out = text(out);
       this.err = text(err);
       this.readings = readings.get();
@@ -129,6 +176,17 @@ public class NowPlayingTest {
     Run version = new Run(new String[] {"--version"}, BAND);
     assertEquals(0, version.exit);
     assertTrue(version.out.matches("melvarin \\d+\\.\\d+\\.\\d+\n"), version::toString);
+  }
+
+  /** The help's entry for --format, its lines joined: what a user reads to write a template. */
+  @Test
+  void theHelpOfFormatNamesTheDefaultAndEveryPlaceholder() {
+    Run help = new Run(new String[] {"--help"}, BAND);
+    String text = help.out.replaceAll("\n {3,}", " ");
+    assertTrue(
+        text.contains("  --format TEMPLATE   how to print it (default \"{artist} - {title}\"):"
+            + " {artist}, {title} and {album} stand for the track's strings, {{ for a {\n"),
+        help::toString);
   }
 
   @Test

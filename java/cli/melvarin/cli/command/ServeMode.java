@@ -37,6 +37,24 @@ public final class ServeMode {
     return token.toString();
   }
 
+  /**
+   * The watcher's listener: hands each reading to {@code publish}, but for the first look's when
+   * it is {@code first}, which the server holds already (a stream that started before the first
+   * look gets no second copy); tells of a block that cannot be read.
+   */
+  static Watcher.Listener publisher(Reading first, Consumer<Reading> publish, PrintStream err) {
+    boolean[] looked = {false};
+    return reading -> {
+      if (looked[0] || !reading.equals(first)) {
+        publish.accept(reading);
+      }
+      looked[0] = true;
+      if (reading.outcome() == Reading.Outcome.UNREADABLE) {
+        err.println(ReadingOutput.UNREADABLE_MESSAGE);
+      }
+    };
+  }
+
   /** An address as a browser's address bar has it: 127.0.0.1:8080, [::1]:8080. */
   private static String shown(InetSocketAddress address) {
     String host = address.getAddress().getHostAddress();
@@ -186,25 +204,14 @@ public final class ServeMode {
       err.println("melvarin: warning: listening on " + address.getHostAddress()
           + ", which other machines can reach: anyone there can see what is playing");
     }
-    boolean[] looked = {false};
-    Watcher.Listener listener = reading -> {
-      // The first look gives the first reading, which the server holds already: a stream
-      // that started before it gets no second copy.
-      if (looked[0] || !reading.equals(first)) {
-        server.publish(reading);
-      }
-      looked[0] = true;
-      if (reading.outcome() == Reading.Outcome.UNREADABLE) {
-        err.println(ReadingOutput.UNREADABLE_MESSAGE);
-      }
-    };
     StyleSheetFile watched = sheet;
     Supplier<Reading> looks = watched == null ? source : () -> {
       watched.look();
       return source.get();
     };
-    Watcher watcher = Watcher.start(new FirstThenSource(first, looks, () -> {}), listener,
-        options.intervalMillis, error -> error.printStackTrace(err));
+    Watcher watcher = Watcher.start(new FirstThenSource(first, looks, () -> {}),
+        publisher(first, server::publish, err), options.intervalMillis,
+        error -> error.printStackTrace(err));
     // At the end the streams get the stopped reading, after the watcher's last.
     Ending ending = new Ending(() -> {
       watcher.close(Ending.WATCHER_WAIT);

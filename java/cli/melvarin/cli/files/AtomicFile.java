@@ -96,6 +96,7 @@ public final class AtomicFile {
     }
     BasicFileAttributes expected =
         Files.readAttributes(folder, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+    hooks.folderLookedAt.accept(folder);
     try (DirectoryStream<Path> stream = Files.newDirectoryStream(folder)) {
       if (!(stream instanceof SecureDirectoryStream)) {
         return false;

@@ -128,6 +128,12 @@ public final class History implements Closeable {
    */
   public static History open(Path file, String format, Clock clock, PrintStream err)
       throws IOException {
+    return open(file, format, clock, err, FileHooks.none());
+  }
+
+  /** {@link #open(Path, String, Clock, PrintStream)}, with the tests' hooks. */
+  static History open(Path file, String format, Clock clock, PrintStream err, FileHooks hooks)
+      throws IOException {
     checkFormat(format);
     Path absolute = file.toAbsolutePath();
     // Others cannot change this folder: the name cannot be replaced between the look and the open.
@@ -137,6 +143,7 @@ public final class History implements Closeable {
     if (before != null) {
       FileRules.checkOwnRegularFile(file, real, before, FileRules.Use.APPEND);
     }
+    hooks.checkedBeforeOpening.accept(real);
     SeekableByteChannel out = Files.newByteChannel(real, StandardOpenOption.CREATE,
         StandardOpenOption.APPEND, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS);
     boolean kept = false;

@@ -57,10 +57,11 @@ final class HttpConnection {
   private long lastProgress;
   private long lastSent;
 
-  HttpConnection(Owner owner, SocketChannel channel, long now) {
+  /** A connection accepted at {@code now}, with {@code headMillis} to send its request head. */
+  HttpConnection(Owner owner, SocketChannel channel, long now, long headMillis) {
     this.owner = owner;
     this.channel = channel;
-    this.deadline = now + TimeUnit.MILLISECONDS.toNanos(OverlaySettings.HEAD_MILLIS);
+    this.deadline = now + TimeUnit.MILLISECONDS.toNanos(headMillis);
     this.lastProgress = now;
   }
 

@@ -26,7 +26,7 @@ import melvarin.cli.text.Json;
  * streams. A connection's own state is an {@link HttpConnection}.
  *
  * <p>One thread serves every connection, without blocking, so no connection can hold it: a
- * connection has {@link OverlaySettings#HEAD_MILLIS} to send its request head of at most {@link
+ * connection has {@link OverlaySettings#headMillis} to send its request head of at most {@link
  * OverlaySettings#MAX_HEAD_BYTES} bytes, and each answer closes its connection. The connections it
  * keeps are bounded (the event streams' limit and {@link OverlaySettings#SPARE_CONNECTIONS} more,
  * less where the process's descriptor limit leaves less room than that, keeping {@link
@@ -281,7 +281,7 @@ public final class OverlayServer implements AutoCloseable {
       try {
         channel.configureBlocking(false);
         channel.setOption(StandardSocketOptions.TCP_NODELAY, true);
-        HttpConnection connection = new HttpConnection(owner, channel, now);
+        HttpConnection connection = new HttpConnection(owner, channel, now, settings.headMillis);
         connection.key = channel.register(selector, SelectionKey.OP_READ, connection);
         connections.add(connection);
       } catch (IOException | RuntimeException e) {

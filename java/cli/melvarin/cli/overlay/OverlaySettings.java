@@ -21,7 +21,7 @@ public final class OverlaySettings {
   static final int QUEUE_CAPACITY = 16;
   /** The largest style sheet that {@code --css} may give. */
   public static final int MAX_CSS_BYTES = 1 << 20;
-  /** How long a connection may take to send its request head. */
+  /** How long a connection may take to send its request head unless told otherwise. */
   static final long HEAD_MILLIS = 5_000;
   /** The largest request head: the request line and the headers. */
   static final int MAX_HEAD_BYTES = 8192;
@@ -78,6 +78,8 @@ public final class OverlaySettings {
   long heartbeatMillis = HEARTBEAT_MILLIS;
   /** How long a client that is sent something may take none of it before it is dropped. */
   long stallMillis = STALL_MILLIS;
+  /** How long a connection may take to send its request head. */
+  long headMillis = HEAD_MILLIS;
   /** The reading the server holds from its start, before the first {@code publish}. */
   public Reading initial = Reading.NOT_RUNNING;
 }

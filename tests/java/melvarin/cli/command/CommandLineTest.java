@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.stream.Stream;
 import melvarin.Reading;
@@ -81,6 +82,9 @@ class CommandLineTest {
             "not a port number: 65536"),
         Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "https://-a.example"),
             "not a host name"),
+        Arguments.of(Arrays.asList("--serve", "0", "--allow-origin",
+                         "https://" + String.join("", Collections.nCopies(64, "a")) + ".example"),
+            "not a host name"),
         Arguments.of(
             Arrays.asList("--serve", "0", "--allow-origin", "http://[::g]"), "not an origin"),
         Arguments.of(Arrays.asList("--serve", "0", "--allow-origin", "http://[1:2:3]"),
@@ -102,7 +106,9 @@ class CommandLineTest {
         Arguments.of("http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080"),
         Arguments.of("http://[FE80:0:0:0:1:0:0:0]", "http://[fe80::1:0:0:0]"),
         Arguments.of("http://[2001:db8:0:1:0:0:0:1]", "http://[2001:db8:0:1::1]"),
-        Arguments.of("https://bot.example", "https://bot.example"));
+        Arguments.of("https://bot.example", "https://bot.example"),
+        Arguments.of("https://" + String.join("", Collections.nCopies(63, "A")) + ".example",
+            "https://" + String.join("", Collections.nCopies(63, "a")) + ".example"));
   }
 
   @ParameterizedTest(name = "{0} is {1}")

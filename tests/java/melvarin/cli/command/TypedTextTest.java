@@ -161,6 +161,31 @@ class TypedTextTest {
     assertTrue(missing.err.contains("--settings: cannot read"), missing::toString);
   }
 
+  /** A settings file of 64 KiB is read; one byte more is refused before it is read. */
+  @Test
+  void aSettingsFileMayHave64KiBAndNoMore() throws IOException {
+    for (int size : new int[] {64 * 1024, 64 * 1024 + 1}) {
+      Path settings = temp.resolve("settings-" + size + ".txt");
+      StringBuilder text = new StringBuilder("--format {title}\n");
+      while (text.length() < size - 1) {
+        text.append('#');
+      }
+      text.append('\n');
+      Files.write(settings, text.toString().getBytes(StandardCharsets.UTF_8));
+      assertEquals(size, Files.size(settings));
+      NowPlayingTest.Run run =
+          new NowPlayingTest.Run(new String[] {"--settings", settings.toString()},
+              melvarin.Reading.playing(melvarin.Track.of("Band", "Song", "")));
+      if (size == 64 * 1024) {
+        assertEquals(0, run.exit, run::toString);
+        assertEquals("Song\n", run.out, run::toString);
+      } else {
+        assertEquals(64, run.exit, run::toString);
+        assertTrue(run.err.contains("--settings: cannot read"), run::toString);
+      }
+    }
+  }
+
   /** The UTF-16 command line's tail is taken only where it is the launcher's arguments. */
   @Test
   void theWideCommandLineIsTakenOnlyWhenItsTailIsTheLaunchersArguments() {

@@ -73,6 +73,39 @@ class AtomicFileTest {
     }
   }
 
+  /**
+   * FILE's folder, replaced between the look at it and its opening by a link to a folder of this
+   * user's elsewhere (a folder above it that the tool found safe may still be changed by this
+   * user's other programs): nothing is written through the link.
+   */
+  @Test
+  void aFolderReplacedBetweenItsLookAndItsOpeningIsNotWrittenTo() throws Exception {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY);
+    Path out = Files.createDirectory(temp.resolve("out"));
+    Path file = Files.write(out.resolve("now.txt"), "old".getBytes(StandardCharsets.UTF_8));
+    Path elsewhere = Files.createDirectory(temp.resolve("elsewhere"));
+    Path moved = temp.resolve("out-moved");
+    List<Path> swapped = new ArrayList<>();
+    hooks.folderLookedAt = folder -> {
+      try {
+        Files.move(folder, moved, StandardCopyOption.ATOMIC_MOVE);
+        Files.createSymbolicLink(folder, elsewhere);
+      } catch (IOException e) {
+        throw new UncheckedIOException(e);
+      }
+      swapped.add(folder);
+    };
+    IOException refused =
+        assertThrows(IOException.class, () -> AtomicFile.write(file, "Band - Song", hooks));
+    assertTrue(
+        refused.getMessage().contains("was replaced while it was opened"), refused::toString);
+    assertEquals(1, swapped.size());
+    try (DirectoryStream<Path> entries = Files.newDirectoryStream(elsewhere)) {
+      assertFalse(entries.iterator().hasNext(), "written through the link");
+    }
+    assertEquals("old", Files.readString(moved.resolve("now.txt")));
+  }
+
   @Test
   void aPrivateFolderSwappedOnceItIsEmptiedIsLeftWhereItStands() throws Exception {
     assumeTrue(Platform.posix(), Platform.POSIX_ONLY);

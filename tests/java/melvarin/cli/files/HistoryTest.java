@@ -8,15 +8,19 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.io.PrintStream;
+import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.time.Clock;
 import java.time.Duration;
 import java.time.Instant;
 import java.time.ZoneId;
 import java.time.ZoneOffset;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
@@ -93,6 +97,21 @@ class HistoryTest {
             + "2:05:49 Singer \u2013 Other" + NL,
         ToolOutput.read(file));
     assertEquals("", errors.toString());
+  }
+
+  /** The same track after the player stopped and started again is a new start. */
+  @Test
+  void theSameTrackAfterAStopGetsALineOfItsOwn() throws IOException {
+    Path file = temp.resolve("history.txt");
+    try (History history = History.open(file, "{title}", clock, err)) {
+      history.record(SONG);
+      history.record(Reading.NOT_RUNNING);
+      history.record(SONG);
+      history.record(Reading.UNREADABLE);
+      history.record(SONG);
+    }
+    assertEquals(
+        "# run of 2026-12-19 20:04:11" + NL + "Song" + NL + "Song" + NL, ToolOutput.read(file));
   }
 
   @Test
@@ -181,6 +200,39 @@ class HistoryTest {
     assertTrue(Files.isSymbolicLink(link));
   }
 
+  /**
+   * FILE replaced by another file between its check and its opening (a program of this user's,
+   * or another user where a folder above lets them): nothing is appended to the file that took
+   * its place, which was never checked.
+   */
+  @Test
+  @DisabledOnOs(value = OS.WINDOWS, disabledReason = "Java gives no file identity there")
+  void aFileReplacedBetweenItsCheckAndItsOpeningIsNotAppendedTo() throws IOException {
+    Path file = Files.write(temp.resolve("history.txt"), "mine\n".getBytes(StandardCharsets.UTF_8));
+    Path other =
+        Files.write(temp.resolve("other.txt"), "theirs\n".getBytes(StandardCharsets.UTF_8));
+    List<Path> replaced = new ArrayList<>();
+    FileHooks hooks = FileHooks.none();
+    hooks.checkedBeforeOpening = real -> {
+      try {
+        Files.move(
+            other, real, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+      } catch (IOException e) {
+        throw new UncheckedIOException(e);
+      }
+      replaced.add(real);
+    };
+    IOException refused = assertThrows(IOException.class, () -> {
+      try (History history = History.open(file, History.DEFAULT_FORMAT, clock, err, hooks)) {
+        history.record(SONG);
+      }
+    });
+    assertTrue(
+        refused.getMessage().contains("was replaced while it was opened"), refused::getMessage);
+    assertEquals(1, replaced.size());
+    assertEquals("theirs\n", ToolOutput.read(file), "appended to the file that took its place");
+  }
+
   @Test
   @DisabledOnOs(value = OS.WINDOWS, disabledReason = "POSIX FIFOs")
   void aFifoIsNeverOpened() throws Exception {
@@ -239,9 +291,12 @@ class HistoryTest {
     assertEquals("", lines[4]);
   }
 
-  /** Waits (for at most a minute) until FILE holds a run's header and then {@code lines}. */
+  /**
+   * Waits (for at most 20 s, well inside a case's limit, so that a file that never gets there
+   * fails by what it holds) until FILE holds a run's header and then {@code lines}.
+   */
   private static void waitFor(Path file, String lines) throws Exception {
-    long deadline = System.nanoTime() + TimeUnit.MINUTES.toNanos(1);
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
     String text = "";
     while (System.nanoTime() < deadline) {
       text = Files.exists(file) ? ToolOutput.read(file) : "";

@@ -1,12 +1,14 @@
 package melvarin.cli.files;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.ByteArrayOutputStream;
+import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -20,6 +22,7 @@ import java.nio.file.attribute.AclFileAttributeView;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipal;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -27,6 +30,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import java.util.stream.Stream;
 import melvarin.Platform;
 import melvarin.Reading;
 import melvarin.Track;
@@ -34,12 +38,15 @@ import melvarin.cli.InProcess;
 import melvarin.cli.NowPlayingTest;
 import melvarin.cli.ToolOutput;
 import melvarin.cli.command.ServeMode;
+import melvarin.internal.SystemPrincipals;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.DisabledOnOs;
 import org.junit.jupiter.api.condition.EnabledOnOs;
 import org.junit.jupiter.api.condition.OS;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
 /** The overlay's token, kept from one start of the server to the next. */
@@ -133,6 +140,33 @@ class TokenStoreTest {
     }
   }
 
+  /**
+   * On Windows, the default folder gets a list that names this user alone (and the system's own
+   * accounts, which Wine adds): a folder made under a name would get its parent's list, or, under
+   * Wine, one from the Unix mode, which lets Everyone read it. The token file in it names no one
+   * else either.
+   */
+  @Test
+  @EnabledOnOs(OS.WINDOWS)
+  void theDefaultFolderOnWindowsNamesThisUserAlone() throws Exception {
+    Path folder = temp.resolve("config").resolve("melvarin");
+    Path file = folder.resolve("overlay-token");
+    TokenStore.token(file, true, false, ServeMode::newToken);
+    UserPrincipal me = Files.getOwner(file);
+    SystemPrincipals system =
+        new SystemPrincipals(file.getFileSystem().getUserPrincipalLookupService());
+    for (Path made : new Path[] {folder, file}) {
+      List<AclEntry> acl =
+          Files.getFileAttributeView(made, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+              .getAcl();
+      assertTrue(acl.stream().anyMatch(entry -> entry.principal().equals(me)), acl::toString);
+      for (AclEntry entry : acl) {
+        assertTrue(entry.principal().equals(me) || system.test(entry.principal()),
+            () -> made + " names " + entry.principal() + ": " + acl);
+      }
+    }
+  }
+
   @Test
   void aFileWithoutATokenIsRefusedNotReplaced() throws Exception {
     Path file = temp.resolve("overlay-token");
@@ -143,6 +177,43 @@ class TokenStoreTest {
     assertEquals(74, start.exit, start::toString);
     assertTrue(start.err.contains("holds no token"), start::toString);
     assertEquals("not a token", ToolOutput.read(file));
+  }
+
+  /** What a token file may hold: 16 to 128 letters, digits, - or _; and whether it is taken. */
+  static Stream<Arguments> keptTokens() {
+    String x = "x";
+    return Stream.of(Arguments.of("a", false), Arguments.of("0123456789abcde", false),
+        Arguments.of("0123456789abcdef", true), Arguments.of("0123456789ABCDEF-_", true),
+        Arguments.of(String.join("", Collections.nCopies(128, x)), true),
+        Arguments.of(String.join("", Collections.nCopies(129, x)), false),
+        Arguments.of("0123456789abcde!", false), Arguments.of("01234567 89abcdef", false));
+  }
+
+  @ParameterizedTest(name = "{0}: {1}")
+  @MethodSource("keptTokens")
+  void aTokenHas16To128LettersDigitsDashesOrUnderscores(String token, boolean taken)
+      throws Exception {
+    Path file = temp.resolve("overlay-token");
+    // Made by the tool, so private; then it is given the text.
+    TokenStore.token(file, false, false, ServeMode::newToken);
+    Files.write(file, (token + "\n").getBytes(StandardCharsets.UTF_8));
+    if (taken) {
+      assertEquals(token, TokenStore.token(file, false, false, ServeMode::newToken));
+    } else {
+      IOException refused = assertThrows(
+          IOException.class, () -> TokenStore.token(file, false, false, ServeMode::newToken));
+      assertTrue(refused.getMessage().contains("holds no token"), refused::toString);
+    }
+    assertEquals(token + "\n", ToolOutput.read(file), "kept as it was");
+  }
+
+  @Test
+  void theFolderOfANamedFileIsNotMade() throws Exception {
+    Path folder = temp.resolve("not-made");
+    Start start = serve("--token-file", folder.resolve("overlay-token").toString());
+    assertEquals(74, start.exit, start::toString);
+    assertEquals(null, start.token, start::toString);
+    assertFalse(Files.exists(folder, LinkOption.NOFOLLOW_LINKS), "the tool made " + folder);
   }
 
   /** Files that others may read or change, and links: refused, even when asked for a new one. */

@@ -17,6 +17,8 @@ class HttpRequestTest {
   /** Heads that are not HTTP/1.0 or 1.1 requests. */
   static Stream<Arguments> malformedHeads() {
     return Stream.of(Arguments.of("GET / HTTP/2.0\r\n" + HOST),
+        Arguments.of("GET / HTTP/1.2\r\n" + HOST), Arguments.of("GET / HTTP/1.9\r\n" + HOST),
+        Arguments.of("GET / HTTP/1.10\r\n" + HOST), Arguments.of("GET / HTTP/1.\r\n" + HOST),
         Arguments.of("GET  / HTTP/1.1\r\n" + HOST), Arguments.of("get / HTTP/1.1\r\n" + HOST),
         Arguments.of("GET /\u00e9 HTTP/1.1\r\n" + HOST),
         Arguments.of("GET / HTTP/1.1\r\nNo colon\r\n"),

@@ -129,6 +129,13 @@ class OverlayRulesTest {
         Arguments.of("another origin's preflight", WITH_ORIGIN,
             "OPTIONS /now-playing.json HTTP/1.1\r\n" + HOST + "Origin: https://evil.example\r\n",
             403),
+        // A preflight is answered for the allowed origin alone: not for the server's own page,
+        // nor for a request that names no origin.
+        Arguments.of("its own page's preflight", WITH_ORIGIN,
+            "OPTIONS /now-playing.json HTTP/1.1\r\n" + HOST + "Origin: http://127.0.0.1:8080\r\n",
+            405),
+        Arguments.of("a preflight without an origin", WITH_ORIGIN,
+            "OPTIONS /events HTTP/1.1\r\n" + HOST, 405),
         // The token.
         Arguments.of("page without the token", WITH_TOKEN, "GET / HTTP/1.1\r\n" + HOST, 403),
         Arguments.of("page with it", WITH_TOKEN, "GET /?" + good + " HTTP/1.1\r\n" + HOST, 200),
@@ -136,6 +143,10 @@ class OverlayRulesTest {
             "GET /?" + good + "&" + good + " HTTP/1.1\r\n" + HOST, 403),
         Arguments.of("a shorter token", WITH_TOKEN,
             "GET /events?token=" + TOKEN.substring(1) + " HTTP/1.1\r\n" + HOST, 403),
+        Arguments.of("the token as the end of another name", WITH_TOKEN,
+            "GET /?x" + good + " HTTP/1.1\r\n" + HOST, 403),
+        Arguments.of("the token inside another parameter", WITH_TOKEN,
+            "GET /?size=40&next=" + good + " HTTP/1.1\r\n" + HOST, 403),
         Arguments.of("JSON with it", WITH_TOKEN,
             "GET /now-playing.json?" + good + " HTTP/1.1\r\n" + HOST, 200),
         Arguments.of(
@@ -146,6 +157,16 @@ class OverlayRulesTest {
         Arguments.of("every parameter", PLAIN,
             "GET /?size=48&color=%23ffe9a8&align=right&scroll=off HTTP/1.1\r\n" + HOST, 200),
         Arguments.of("a colour name", PLAIN, "GET /?color=gold HTTP/1.1\r\n" + HOST, 200),
+        // A hex colour of 3, 4, 6 or 8 digits, as CSS takes it; none of 5 or 7, which CSS drops.
+        Arguments.of("#rgb", PLAIN, "GET /?color=%23AbC HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("#rgba", PLAIN, "GET /?color=%23abcd HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("#rrggbb", PLAIN, "GET /?color=%23abcdef HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("#rrggbbaa", PLAIN, "GET /?color=%23abcdef12 HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("two hex digits", PLAIN, "GET /?color=%23ab HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("five hex digits", PLAIN, "GET /?color=%23abcde HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("seven hex digits", PLAIN, "GET /?color=%23abcdef1 HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("nine hex digits", PLAIN, "GET /?color=%23abcdef123 HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("a non-hex digit", PLAIN, "GET /?color=%23abg HTTP/1.1\r\n" + HOST, 400),
         Arguments.of("unknown parameters", PLAIN, "GET /?font=x&x HTTP/1.1\r\n" + HOST, 200),
         Arguments.of("size too small", PLAIN, "GET /?size=7 HTTP/1.1\r\n" + HOST, 400),
         Arguments.of("size too large", PLAIN, "GET /?size=401 HTTP/1.1\r\n" + HOST, 400),
@@ -400,6 +421,42 @@ class OverlayRulesTest {
       assertEquals("http://[::1]:8080/", rules.url(), written);
       assertEquals(status, answer(rules, head).status, () -> written + ": " + head);
     }
+  }
+
+  /**
+   * Each answer that names the one origin allowed to read it says that it depends on the
+   * request's Origin, so that no cache hands it to another origin's page, or the page's own
+   * answer to that origin.
+   */
+  @Test
+  void everyAnswerThatNamesTheAllowedOriginVariesByOrigin() throws IOException {
+    OverlayRules rules = rules(WITH_ORIGIN);
+    String origin = "Origin: https://bot.example\r\n";
+    for (String head : new String[] {"GET /now-playing.json HTTP/1.1\r\n" + HOST,
+             "GET /now-playing.json HTTP/1.1\r\n" + HOST + origin,
+             "HEAD /events HTTP/1.1\r\n" + HOST + origin, "GET /events HTTP/1.1\r\n" + HOST,
+             "OPTIONS /events HTTP/1.1\r\n" + HOST + origin}) {
+      HttpAnswer answer = answer(rules, head);
+      assertEquals("https://bot.example", answer.headers.get("Access-Control-Allow-Origin"), head);
+      assertEquals("Origin", answer.headers.get("Vary"), head);
+    }
+  }
+
+  /** Addresses and the form browsers write them in (RFC 5952): "::" for two zeros or more. */
+  static Stream<Arguments> ipv6Literals() {
+    return Stream.of(Arguments.of("0:0:0:0:0:0:0:1", "::1"), Arguments.of("0:0:0:0:0:0:0:0", "::"),
+        Arguments.of("2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"),
+        Arguments.of("1:0:1:0:1:0:1:0", "1:0:1:0:1:0:1:0"),
+        Arguments.of("2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"),
+        Arguments.of("1:0:0:2:0:0:0:3", "1:0:0:2::3"), Arguments.of("fe80:0:0:0:0:0:0:0", "fe80::"),
+        Arguments.of("2001:DB8:0:0:0:0:0:ABCD", "2001:db8::abcd"),
+        Arguments.of("127.0.0.1", "127.0.0.1"));
+  }
+
+  @ParameterizedTest(name = "{0} is {1}")
+  @MethodSource("ipv6Literals")
+  void anAddressIsWrittenAsBrowsersWriteIt(String address, String written) throws IOException {
+    assertEquals(written, Addresses.literal(InetAddress.getByName(address)));
   }
 
   private static String member(HttpAnswer answer, String name) {

@@ -21,6 +21,7 @@ import java.net.SocketException;
 import java.net.SocketTimeoutException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
@@ -867,6 +868,290 @@ class OverlayServerTest {
     HttpProbe.Response response = HttpProbe.request(InetAddress.getLoopbackAddress(), server.port(),
         "GET", "/", "127.0.0.1:" + server.port(), "X-Padding: " + padding + "\r\n");
     assertEquals(431, response.status, response::toString);
+  }
+
+  // The connection as bytes on a socket: how a head may arrive, and how each answer ends.
+
+  /**
+   * A pause between two pieces that a client sends, so that the server reads them apart (its
+   * loop reads what has come at once). A pause that is not long enough on a busy machine only
+   * lets the server read two pieces in one go, which every case below also passes.
+   */
+  private static final long PIECE_GAP_MILLIS = 150;
+
+  /** The head of a GET or HEAD of {@code target} for 127.0.0.1, CRLF lines, blank line ended. */
+  private static String head(String method, String target, int port) {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+  }
+
+  /**
+   * What the server sent to a client that sent {@code pieces}, each after a pause, read to the
+   * end of the connection: the bytes, and how the connection ended.
+   */
+  static final class Exchange {
+    final String text;
+    /** The failure that ended the reading (a reset), or null at a plain end of the stream. */
+    final IOException ended;
+
+    Exchange(String text, IOException ended) {
+      this.text = text;
+      this.ended = ended;
+    }
+
+    /** The answer's head: its lines, without the blank line that ends it. */
+    String head() {
+      int end = text.indexOf("\r\n\r\n");
+      assertTrue(end >= 0, () -> "no whole head in " + this);
+      return text.substring(0, end + 2);
+    }
+
+    String body() {
+      return text.substring(text.indexOf("\r\n\r\n") + 4);
+    }
+
+    @Override
+    public String toString() {
+      return "[" + text + "]" + (ended == null ? ", then the end" : ", then " + ended);
+    }
+  }
+
+  private static Exchange exchange(int port, String... pieces) throws Exception {
+    try (Socket socket = new Socket(InetAddress.getLoopbackAddress(), port)) {
+      socket.setTcpNoDelay(true);
+      socket.setSoTimeout(60_000);
+      OutputStream out = socket.getOutputStream();
+      for (int i = 0; i < pieces.length; i++) {
+        if (i > 0) {
+          Thread.sleep(PIECE_GAP_MILLIS);
+        }
+        out.write(pieces[i].getBytes(StandardCharsets.ISO_8859_1));
+        out.flush();
+      }
+      return readToTheEnd(socket.getInputStream(), new java.io.ByteArrayOutputStream());
+    }
+  }
+
+  private static Exchange readToTheEnd(InputStream in, java.io.ByteArrayOutputStream read) {
+    byte[] buffer = new byte[8192];
+    try {
+      for (int n; (n = in.read(buffer)) >= 0;) {
+        read.write(buffer, 0, n);
+      }
+      return new Exchange(read.toString(StandardCharsets.ISO_8859_1), null);
+    } catch (IOException e) {
+      return new Exchange(read.toString(StandardCharsets.ISO_8859_1), e);
+    }
+  }
+
+  /** The value of the answer head's one header {@code name}, or null; fails on two. */
+  private static String header(Exchange exchange, String name) {
+    String found = null;
+    for (String line : exchange.head().split("\r\n")) {
+      if (line.regionMatches(true, 0, name + ":", 0, name.length() + 1)) {
+        assertNull(found, () -> name + " twice in " + exchange);
+        found = line.substring(name.length() + 1).trim();
+      }
+    }
+    return found;
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @ValueSource(strings = {"/", "/overlay.js", "/overlay.css", "/now-playing.json", "/events"})
+  void aHeadRequestGetsTheHeadOfTheGetAloneAndTheConnectionEnds(String target) throws Exception {
+    OverlayServer server = start();
+    server.publish(PLAYING);
+    int port = server.port();
+    Exchange head = exchange(port, head("HEAD", target, port));
+    assertNull(head.ended, head::toString);
+    assertTrue(head.text.startsWith("HTTP/1.1 200 OK\r\n"), head::toString);
+    assertEquals("", head.body(), () -> "a HEAD answer has no body: " + head);
+    assertEquals("close", header(head, "Connection"), head::toString);
+    if (!target.equals("/events")) {
+      Exchange get = exchange(port, head("GET", target, port));
+      assertNull(get.ended, get::toString);
+      assertEquals(header(get, "Content-Length"), header(head, "Content-Length"),
+          "the length of the body that GET gets");
+      assertEquals(
+          Integer.toString(get.body().length()), header(get, "Content-Length"), get::toString);
+      assertEquals("close", header(get, "Connection"), get::toString);
+    }
+  }
+
+  /**
+   * A head whose end, its blank line, is cut in two pieces at each place it can be cut: the end
+   * of the last header line and the blank line, in CR and LF, "|" where it is cut.
+   */
+  @ParameterizedTest(name = "{0}")
+  @ValueSource(
+      strings = {"CR | LF CR LF", "CR LF | CR LF", "CR LF CR | LF", "LF | LF", "| CR LF CR LF"})
+  void
+  aHeadWhoseBlankLineArrivesInTwoPiecesIsAnswered(String cut) throws Exception {
+    OverlaySettings settings = new OverlaySettings();
+    // A head that is missed waits this long, then its connection closes unanswered.
+    settings.headMillis = 10_000;
+    OverlayServer server = start(settings);
+    int port = server.port();
+    String bytes = cut.replace("CR", "\r").replace("LF", "\n").replace(" ", "");
+    String end = bytes.startsWith("\n") ? "\n" : "\r\n";
+    String lines = "GET /now-playing.json HTTP/1.1" + end + "Host: 127.0.0.1:" + port;
+    String[] pieces = bytes.split("\\|", -1);
+    Exchange answer = exchange(port, lines + pieces[0], pieces[1]);
+    assertTrue(answer.text.startsWith("HTTP/1.1 200 OK\r\n"),
+        () -> "an answer to the whole head, not " + answer);
+    assertEquals(Json.of(Reading.NOT_RUNNING) + "\n", answer.body(), answer::toString);
+  }
+
+  @Test
+  void aHeadOverTheLimitThatArrivesInManyReadsGets431() throws Exception {
+    OverlaySettings settings = new OverlaySettings();
+    // A head that the server stops reading waits this long, then closes unanswered.
+    settings.headMillis = 15_000;
+    OverlayServer server = start(settings);
+    int port = server.port();
+    // Ten pieces of 1,000 bytes, none with the end of the head: more reads than the server
+    // takes at once before it rests a tick, and more bytes than a head may have.
+    String[] pieces = new String[10];
+    pieces[0] = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Padding: ";
+    pieces[0] += String.join("", Collections.nCopies(1000 - pieces[0].length(), "a"));
+    for (int i = 1; i < pieces.length; i++) {
+      pieces[i] = String.join("", Collections.nCopies(1000, "a"));
+    }
+    Exchange answer = exchange(port, pieces);
+    assertTrue(answer.text.startsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"),
+        () -> "431 for a head over the limit, not " + answer);
+  }
+
+  /** A head of {@code size} bytes in all, its blank line included. */
+  private static String headOf(int size, int port) {
+    String start = "GET /now-playing.json HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Padding: ";
+    return start + String.join("", Collections.nCopies(size - start.length() - 4, "a"))
+        + "\r\n\r\n";
+  }
+
+  @Test
+  void aHeadMayHave8192BytesAndNoMore() throws Exception {
+    OverlayServer server = start();
+    int port = server.port();
+    Exchange most = exchange(port, headOf(8192, port));
+    assertTrue(most.text.startsWith("HTTP/1.1 200 OK\r\n"), most::toString);
+    Exchange over = exchange(port, headOf(8193, port));
+    assertTrue(over.text.startsWith("HTTP/1.1 431 "), over::toString);
+    assertTrue(over.body().contains("larger than 8192 bytes"), over::toString);
+  }
+
+  @Test
+  void aConnectionThatSendsNoHeadIsClosedAfterFiveSecondsNotLongAfter() throws Exception {
+    OverlayServer server = start();
+    try (Socket idle = new Socket(InetAddress.getLoopbackAddress(), server.port())) {
+      idle.getOutputStream().write("GET / HTTP/1.1\r\n".getBytes(StandardCharsets.US_ASCII));
+      // Three times the limit: room for a loaded machine, and far less than ten times it.
+      idle.setSoTimeout(15_000);
+      try {
+        assertEquals(-1, idle.getInputStream().read(), "closed without an answer");
+      } catch (SocketTimeoutException e) {
+        throw new AssertionError("still open 15 s after the head began, with 5 s to send it");
+      }
+    }
+  }
+
+  /**
+   * A client that sends more after its head (a pipelined request, a body) and reads its answer
+   * only a while later: the answer, larger than the sockets' buffers, is followed by the end of
+   * the stream, not by a reset that throws away what the server's system still held of it.
+   */
+  @Test
+  void aClientThatSendsAfterItsHeadAndReadsLateGetsItsWholeAnswerAndThenTheEnd() throws Exception {
+    OverlaySettings settings = new OverlaySettings();
+    byte[] css = new byte[OverlaySettings.MAX_CSS_BYTES];
+    Arrays.fill(css, (byte) 'a');
+    settings.css = css;
+    OverlayServer server = start(settings);
+    int port = server.port();
+    try (Socket socket = new Socket()) {
+      // A small window: most of the answer waits on the server's side until the client reads.
+      socket.setReceiveBufferSize(8192);
+      socket.connect(new InetSocketAddress(InetAddress.getLoopbackAddress(), port));
+      socket.setTcpNoDelay(true);
+      socket.setSoTimeout(60_000);
+      OutputStream out = socket.getOutputStream();
+      out.write(head("GET", "/overlay.css", port).getBytes(StandardCharsets.US_ASCII));
+      out.flush();
+      InputStream in = socket.getInputStream();
+      java.io.ByteArrayOutputStream read = new java.io.ByteArrayOutputStream();
+      // Its first byte: the head has been read and is being answered; what follows comes after.
+      read.write(in.read());
+      out.write(head("GET", "/", port).getBytes(StandardCharsets.US_ASCII));
+      out.flush();
+      Thread.sleep(300);
+      Exchange answer = readToTheEnd(in, read);
+      assertTrue(answer.text.startsWith("HTTP/1.1 200 OK\r\n"), () -> answer.head());
+      assertEquals(css.length, answer.body().length(),
+          () -> "the body's bytes, then " + (answer.ended == null ? "the end" : answer.ended));
+      assertNull(answer.ended, () -> "the whole answer, then " + answer.ended);
+    }
+  }
+
+  @Test
+  void aStreamClientThatSendsAfterItsHeadIsDropped() throws Exception {
+    OverlayServer server = start();
+    int port = server.port();
+    try (Socket socket = new Socket(InetAddress.getLoopbackAddress(), port)) {
+      socket.setSoTimeout(60_000);
+      HttpProbe.send(socket, "GET", "/events", "127.0.0.1:" + port, "");
+      waitFor(() -> server.clients() == 1, "the stream started");
+      socket.getOutputStream().write('x');
+      socket.getOutputStream().flush();
+      waitFor(() -> server.clients() == 0, "the stream was dropped at a byte after its head");
+      Exchange stream = readToTheEnd(socket.getInputStream(), new java.io.ByteArrayOutputStream());
+      assertEquals("close", header(stream, "Connection"), stream::toString);
+    }
+  }
+
+  @Test
+  void anHttp10ClientGetsTheStreamUnchunked() throws Exception {
+    OverlayServer server = start();
+    int port = server.port();
+    String[] versions = {"HTTP/1.0", "HTTP/1.1"};
+    String[] starts = {"retry: 2000\n\n", "d\r\nretry: 2000\n\n\r\n"};
+    for (int i = 0; i < versions.length; i++) {
+      try (Socket socket = new Socket(InetAddress.getLoopbackAddress(), port)) {
+        socket.setSoTimeout(60_000);
+        socket.getOutputStream().write(
+            ("GET /events " + versions[i] + "\r\nHost: 127.0.0.1:" + port + "\r\n\r\n")
+                .getBytes(StandardCharsets.US_ASCII));
+        InputStream in = socket.getInputStream();
+        StringBuilder text = new StringBuilder();
+        String wanted = "\r\n\r\n" + starts[i];
+        while (text.indexOf("\r\n\r\n") < 0
+            || text.length() < text.indexOf("\r\n\r\n") + wanted.length()) {
+          int b = in.read();
+          assertTrue(b >= 0, () -> "the stream ended: " + text);
+          text.append((char) b);
+        }
+        Exchange stream = new Exchange(text.toString(), null);
+        assertEquals(versions[i].equals("HTTP/1.1") ? "chunked" : null,
+            header(stream, "Transfer-Encoding"), versions[i]);
+        assertEquals("close", header(stream, "Connection"), stream::toString);
+        assertEquals(starts[i], stream.body(), versions[i]);
+      }
+    }
+  }
+
+  @Test
+  void servingIpv6LoopbackTakes127001Too() throws Exception {
+    assumeTrue(ipv6Loopback(), NO_IPV6);
+    OverlaySettings settings = new OverlaySettings();
+    settings.address = new InetSocketAddress(InetAddress.getByName("::1"), 0);
+    OverlayServer server = start(settings);
+    server.publish(PLAYING);
+    int port = server.port();
+    InetAddress ipv4 = InetAddress.getByAddress(new byte[] {127, 0, 0, 1});
+    HttpProbe.Response json =
+        HttpProbe.request(ipv4, port, "GET", "/now-playing.json", "localhost:" + port);
+    assertEquals(200, json.status, json::toString);
+    assertEquals(Json.of(PLAYING) + "\n", json.body);
+    assertThrows(BindException.class,
+        () -> new ServerSocket(port, 50, ipv4).close(), "no other process can listen there now");
   }
 
   /**
