@@ -35,7 +35,7 @@ final class HttpConnection {
   private final ByteBuffer head = ByteBuffer.allocate(OverlaySettings.MAX_HEAD_BYTES);
   /** The bytes of the head already searched for its end. */
   private int scanned;
-  /** Reads of the head so far, and whether it waits for the next tick to be read again. */
+  /** Reads of the head so far, and whether it rests a tick before it is read again. */
   private int reads;
   private boolean resting;
   private final ArrayDeque<ByteBuffer> output = new ArrayDeque<>();
@@ -53,6 +53,7 @@ final class HttpConnection {
     this.channel = channel;
     this.deadline = now + TimeUnit.MILLISECONDS.toNanos(OverlaySettings.HEAD_MILLIS);
     this.lastProgress = now;
+    server.due(deadline);
   }
 
   /**
@@ -82,6 +83,7 @@ final class HttpConnection {
       // meanwhile waits in the kernel and is taken in one read.
       key.interestOps(0);
       resting = true;
+      server.due(now + TimeUnit.MILLISECONDS.toNanos(OverlaySettings.TICK_MILLIS));
     } else if (!head.hasRemaining()) {
       respond(
           HttpAnswer.error(431,
@@ -223,6 +225,22 @@ final class HttpConnection {
     if (key.interestOps() != wanted) {
       key.interestOps(wanted);
     }
+    tellDue();
+  }
+
+  /**
+   * Tells the server of this connection's next deadline: its head's or its drain's, a stall's
+   * while something waits to be sent, a heartbeat's while a stream has nothing to send. A resting
+   * head tells of its own, a tick after it rests.
+   */
+  private void tellDue() {
+    server.due(deadline);
+    if (!output.isEmpty()) {
+      // A stall is a time longer than the limit.
+      server.due(lastProgress + server.stallNanos + 1);
+    } else if (state == State.STREAM) {
+      server.due(lastSent + server.heartbeatNanos);
+    }
   }
 
   /** Closes the connection if one of its deadlines has passed; keeps a silent stream open. */
@@ -243,6 +261,7 @@ final class HttpConnection {
         && now - lastSent >= TimeUnit.MILLISECONDS.toNanos(heartbeatMillis)) {
       event(HEARTBEAT, now);
     }
+    tellDue();
   }
 
   void close() {

@@ -10,7 +10,6 @@ import java.security.SecureRandom;
 import java.util.concurrent.CountDownLatch;
 import java.util.function.Supplier;
 import melvarin.Reading;
-import melvarin.Watcher;
 
 /**
  * --serve: serves the overlay ({@link OverlayServer}) and follows the player until interrupted.
@@ -39,6 +38,15 @@ final class ServeMode {
     settings.allowOrigin = options.allowOrigin;
     settings.maxClients = options.maxClients;
     settings.initial = first;
+    // The server's loop makes the looks, at their time: no other thread wakes it for them.
+    settings.looks =
+        new Looks(new FirstThenSource(first, source, () -> {}), options.intervalMillis, err);
+    settings.keepsFile = options.history != null;
+    settings.onChange = reading -> {
+      if (reading.outcome() == Reading.Outcome.UNREADABLE) {
+        err.println(OnceMode.UNREADABLE_MESSAGE);
+      }
+    };
     // The style sheet is read before the token is made or read: an unreadable one is told
     // before anything is written.
     if (options.css != null) {
@@ -91,26 +99,10 @@ final class ServeMode {
       }
       out.println("serving " + server.pageUrl());
       out.flush();
-      boolean[] looked = {false};
-      Watcher.Listener listener = reading -> {
-        // The first look gives the first reading, which the server holds already: a stream
-        // that started before it gets no second copy.
-        if (looked[0] || !reading.equals(first)) {
-          server.publish(reading);
-        }
-        looked[0] = true;
-        if (reading.outcome() == Reading.Outcome.UNREADABLE) {
-          err.println(OnceMode.UNREADABLE_MESSAGE);
-        }
-      };
-      Watcher watcher = Watcher.start(new FirstThenSource(first, source, () -> {}), listener,
-          options.intervalMillis, error -> error.printStackTrace(err));
       try {
         new CountDownLatch(1).await();
       } catch (InterruptedException e) {
         Thread.currentThread().interrupt();
-      } finally {
-        watcher.close();
       }
     } finally {
       server.close();

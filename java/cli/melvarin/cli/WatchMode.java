@@ -9,9 +9,9 @@ import java.time.Duration;
 import java.util.Arrays;
 import java.util.Map;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import java.util.function.Supplier;
 import melvarin.Reading;
-import melvarin.Watcher;
 
 /**
  * --watch: follows the player until interrupted, printing a line (or a line of JSON) on each
@@ -24,10 +24,10 @@ final class WatchMode {
   private WatchMode() {}
 
   /**
-   * Prints and writes what changes; the listener of the watcher. A write of FILE that failed is
+   * Prints and writes what changes; the listener of the looks. A write of FILE that failed is
    * tried again at every look at the player ({@link #retry()}) until it succeeds.
    */
-  private static final class Follower implements Watcher.Listener {
+  private static final class Follower {
     private final CommandLine.Options options;
     private final PrintStream out;
     private final PrintStream err;
@@ -46,8 +46,7 @@ final class WatchMode {
       this.err = err;
     }
 
-    @Override
-    public void changed(Reading reading) {
+    void changed(Reading reading) {
       if (options.json) {
         OnceMode.printJson(out, reading);
         if (out.checkError()) {
@@ -139,9 +138,25 @@ final class WatchMode {
   static ExitStatus run(CommandLine.Options options, Reading first, PrintStream out,
       PrintStream err, Supplier<Reading> source) {
     Follower follower = new Follower(options, out, err);
-    // Each look first retries a write that failed.
-    Watcher watcher = Watcher.start(new FirstThenSource(first, source, follower::retry), follower,
-        options.intervalMillis, error -> error.printStackTrace(err));
+    // Each look first retries a write that failed. What --watch prints is seen: the looks slow
+    // down only while the player is not running.
+    Looks looks =
+        new Looks(new FirstThenSource(first, source, follower::retry), options.intervalMillis, err);
+    CountDownLatch closed = new CountDownLatch(1);
+    Thread watcher = new Thread(() -> {
+      do {
+        Reading changed = looks.look();
+        if (changed != null && closed.getCount() != 0) {
+          try {
+            follower.changed(changed);
+          } catch (RuntimeException | Error error) {
+            error.printStackTrace(err);
+          }
+        }
+      } while (!await(closed, looks.delayMillis(true)));
+    }, "melvarin-watcher");
+    watcher.setDaemon(true);
+    watcher.start();
     boolean interrupted = false;
     try {
       if (options.output == null) {
@@ -153,11 +168,25 @@ final class WatchMode {
       interrupted = true;
     } finally {
       // A write under way is finished before the tool ends.
-      watcher.close(CLOSE_WAIT);
+      closed.countDown();
+      try {
+        watcher.join(CLOSE_WAIT.toMillis());
+      } catch (InterruptedException e) {
+        interrupted = true;
+      }
       if (interrupted) {
         Thread.currentThread().interrupt();
       }
     }
     return ExitStatus.OK;
+  }
+
+  /** Waits {@code millis} for {@code closed}; true once it is. Interrupts do not end the wait. */
+  private static boolean await(CountDownLatch closed, long millis) {
+    try {
+      return closed.await(millis, TimeUnit.MILLISECONDS);
+    } catch (InterruptedException e) {
+      return closed.getCount() == 0;
+    }
   }
 }
