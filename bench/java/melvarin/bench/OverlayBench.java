@@ -34,7 +34,7 @@ import java.util.regex.Pattern;
  */
 public final class OverlayBench {
   static final int CLIENTS = 10;
-  static final long INTERVAL_MILLIS = 1000;
+  static final long INTERVAL_MILLIS = 200;
   private static final Pattern SERVING =
       Pattern.compile("serving http://127\\.0\\.0\\.1:(\\d+)/(\\?token=[0-9a-f]+)?");
 
@@ -148,7 +148,7 @@ public final class OverlayBench {
         client.arrival(-1);
       }
 
-      // Idle: ten clients, the player not running, the server looking at it every second.
+      // Idle: ten clients, the player not running: the server looks at it once a second.
       Thread.sleep(2000);
       long ticksBefore = cpuTicks(server.pid());
       long start = System.nanoTime();
