@@ -50,8 +50,6 @@ final class LibraryLoader {
   }
 
   static final String LIBRARY_NAME = "LibMelvarin";
-  /** Each per-start folder under the temporary base is named so, with a random suffix. */
-  static final String DIRECTORY_PREFIX = FileSystemRules.DIRECTORY_PREFIX;
   /**
    * How many copies of one content a cache holds for class loaders of one VM that load the
    * library at the same time (the VM loads a file into one class loader only).

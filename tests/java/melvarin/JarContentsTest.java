@@ -225,12 +225,14 @@ class JarContentsTest {
   @ParameterizedTest
   @EnumSource(Artifact.class)
   void theSourcesAndJavadocJarsCoverEveryClass(Artifact artifact) throws IOException {
+    // Every class of the jar, its sub-packages' too.
+    String classFile = artifact.packageFolder + "(/[a-z]+)*/[A-Za-z]+\\.class";
     List<String> classes;
     try (JarFile jar = new JarFile(artifact.jar().toFile())) {
       classes = Collections.list(jar.entries())
                     .stream()
                     .map(JarEntry::getName)
-                    .filter(name -> name.matches(artifact.packageFolder + "/[A-Za-z]+\\.class"))
+                    .filter(name -> name.matches(classFile))
                     .collect(Collectors.toList());
     }
     assertTrue(

@@ -138,7 +138,9 @@ class ModuleTest {
     assertFalse(module.isAutomatic(), "a module of its own, not named after its file");
     assertEquals(Version.NUMBER, module.rawVersion().orElse(null), "the module's version");
     assertEquals(Set.of("java.base", "melvarin"), requires(module));
-    assertEquals(Set.of("melvarin.cli"), module.packages(), "the page's folder is no package");
+    assertEquals(Set.of("melvarin.cli", "melvarin.cli.command", "melvarin.cli.overlay",
+                     "melvarin.cli.files", "melvarin.cli.text"),
+        module.packages(), "the rooms, and the page's folder is no package");
     assertEquals(Set.of(), module.exports(), "the tool has no API");
   }
 

@@ -3,6 +3,8 @@ package melvarin.cli;
 import java.io.File;
 import java.net.URISyntaxException;
 import java.security.CodeSource;
+import melvarin.cli.command.ExitStatus;
+import melvarin.cli.command.Version;
 
 /**
  * The main class of the tool's jar ({@code java -jar melvarin-cli.jar}): makes sure that the
@@ -12,9 +14,6 @@ import java.security.CodeSource;
  * library: the VM would fail to start this class before it could say so.
  */
 public final class Main {
-  /** The tool's jar as the release folder names it, for messages. */
-  static final String JAR = "melvarin-cli-" + Version.NUMBER + ".jar";
-
   private Main() {}
 
   /**
@@ -26,7 +25,7 @@ public final class Main {
     try {
       Class.forName("melvarin.AIMP", false, Main.class.getClassLoader());
     } catch (ClassNotFoundException e) {
-      System.err.println("melvarin: the library is missing: " + JAR + " needs melvarin-"
+      System.err.println("melvarin: the library is missing: " + Version.JAR + " needs melvarin-"
           + Version.NUMBER + ".jar beside it, in " + folder() + ", as the release folder has them");
       System.exit(ExitStatus.NO_LIBRARY.code);
     }

@@ -7,6 +7,16 @@ import java.time.Clock;
 import java.util.function.Supplier;
 import melvarin.AIMP;
 import melvarin.Reading;
+import melvarin.cli.command.CommandLine;
+import melvarin.cli.command.ExitStatus;
+import melvarin.cli.command.OnceMode;
+import melvarin.cli.command.ServeMode;
+import melvarin.cli.command.StandardOutput;
+import melvarin.cli.command.Version;
+import melvarin.cli.command.WatchMode;
+import melvarin.cli.command.WindowsCommandLine;
+import melvarin.cli.files.History;
+import melvarin.cli.files.SafeFolder;
 
 /**
  * The command-line tool ({@code java -jar melvarin-cli.jar}): reads its command line ({@link
@@ -42,7 +52,7 @@ public final class NowPlaying {
       options = CommandLine.parse(args);
     } catch (CommandLine.UsageError e) {
       err.println("melvarin: " + e.getMessage());
-      err.println("Try 'java -jar " + Main.JAR + " --help' for more information.");
+      err.println("Try 'java -jar " + Version.JAR + " --help' for more information.");
       return ExitStatus.USAGE;
     }
     if (options.help) {

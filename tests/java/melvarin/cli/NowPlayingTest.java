@@ -35,6 +35,7 @@ import melvarin.Platform;
 import melvarin.Reading;
 import melvarin.StandInPlayer;
 import melvarin.Track;
+import melvarin.cli.command.Version;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.condition.DisabledOnOs;
@@ -48,7 +49,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * The command-line tool: its options and outputs with readings handed in, then the jar itself in
  * a VM of its own against the stand-in player.
  */
-class NowPlayingTest {
+public class NowPlayingTest {
   private static final Reading BAND = Reading.playing(Track.of("Band", "Song", "Best"));
 
   @TempDir Path temp;
@@ -68,13 +69,13 @@ class NowPlayingTest {
   }
 
   /** One run of the tool in this VM. */
-  static final class Run {
-    final int exit;
-    final String out;
-    final String err;
+  public static final class Run {
+    public final int exit;
+    public final String out;
+    public final String err;
     final int readings;
 
-    Run(String[] args, Reading reading) {
+    public Run(String[] args, Reading reading) {
       ByteArrayOutputStream out = new ByteArrayOutputStream();
       ByteArrayOutputStream err = new ByteArrayOutputStream();
       AtomicInteger readings = new AtomicInteger();
@@ -397,9 +398,10 @@ class NowPlayingTest {
     // FILE's own folder: after any write FILE could be replaced by a link to what OBS would show.
     Run here = new Run(new String[] {"--output", open.resolve("now.txt").toString()}, BAND);
     assertEquals(73, here.exit, here::toString);
-    assertTrue(here.err.contains("cannot write " + open.resolve("now.txt") + ": " + open.toRealPath()
-                   + " may be changed by other users (mode 777): they may replace the files in it;"
-                   + " keep it in a folder that only you can change, or in one with the sticky bit"),
+    assertTrue(
+        here.err.contains("cannot write " + open.resolve("now.txt") + ": " + open.toRealPath()
+            + " may be changed by other users (mode 777): they may replace the files in it;"
+            + " keep it in a folder that only you can change, or in one with the sticky bit"),
         here::toString);
     assertFalse(Files.exists(open.resolve("now.txt")), "written where others may replace it");
     // So with --watch, before the first look is written.

@@ -1,0 +1,435 @@
+package melvarin.cli.command;
+
+import java.net.Inet6Address;
+import java.net.InetAddress;
+import java.net.UnknownHostException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.EnumSet;
+import java.util.Locale;
+import java.util.Set;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import melvarin.cli.files.History;
+import melvarin.cli.overlay.Looks;
+import melvarin.cli.overlay.OverlayRules;
+import melvarin.cli.overlay.OverlaySettings;
+import melvarin.cli.text.Lines;
+import melvarin.cli.text.Template;
+
+/**
+ * The tool's command line: the table of its options ({@link Option}, each written once with its
+ * names, its value, the mode it goes with, how its value is read and its help line), what a
+ * command line asks for ({@link Options}), and the usage text made from the table.
+ */
+public final class CommandLine {
+  static final long DEFAULT_INTERVAL_MILLIS = 200;
+  static final long MIN_INTERVAL_MILLIS = 50;
+
+  private CommandLine() {}
+
+  /** Which mode an option goes with. */
+  enum Mode {
+    /** Any. */
+    ANY(null),
+    /** Only with --serve: its help line says so. */
+    SERVE("--serve"),
+    /** Only with --history: its help line says so. */
+    HISTORY("--history"),
+    /** Not with --serve, which follows the player by itself. */
+    NOT_SERVE(null);
+
+    /** The option that one of this mode goes only with, or null. */
+    final String needs;
+
+    Mode(String needs) {
+      this.needs = needs;
+    }
+  }
+
+  /** How an option's value is read into the options. */
+  private interface ValueReader {
+    void read(Options options, String option, String value) throws UsageError;
+  }
+
+  /** The options, in the order of the usage text. */
+  enum Option {
+    FORMAT(new String[] {"--format"}, "TEMPLATE", Mode.ANY,
+        (options, option, value)
+            -> {
+          try {
+            options.template = Template.parse(value);
+          } catch (IllegalArgumentException e) {
+            throw new UsageError(option + ": " + e.getMessage());
+          }
+        },
+        wrapped("how to print it (default \"" + Template.DEFAULT_FORMAT + "\"): "
+            + Template.placeholders(" and ") + " stand for the track's strings, {{ for a {")),
+    WATCH(new String[] {"--watch", "--follow"}, null, Mode.NOT_SERVE,
+        (options, option, value)
+            -> options.watch = true,
+        "keep running and print a line on each change, a blank line",
+        "when the player stops, until interrupted"),
+    INTERVAL(new String[] {"--interval"}, "MS", Mode.ANY,
+        (options, option, value)
+            -> options.intervalMillis = interval(option, value),
+        wrapped("how often --watch and --serve look at the player (default "
+            + DEFAULT_INTERVAL_MILLIS + ", at least " + MIN_INTERVAL_MILLIS + "); every "
+            + Looks.UNSEEN_MILLIS + " (or MS if longer) while it is not running, or while --serve"
+            + " has no event-stream client and no --history to keep")),
+    OUTPUT(new String[] {"--output"}, "FILE", Mode.NOT_SERVE,
+        (options, option, value)
+            -> options.output = fileName(option, value),
+        "keep FILE holding the formatted track (UTF-8, replaced in one",
+        "step), or the placeholder when nothing plays; a failed write",
+        "is tried again at each look"),
+    PLACEHOLDER(new String[] {"--placeholder"}, "TEXT", Mode.ANY,
+        (options, option, value)
+            -> options.placeholder = value,
+        "what FILE holds when nothing plays (default: nothing)"),
+    JSON(new String[] {"--json"}, null, Mode.NOT_SERVE,
+        (options, option, value)
+            -> options.json = true,
+        "print the reading as one line of JSON instead (with --watch,", "a line on each change)"),
+    SERVE(new String[] {"--serve"}, "[HOST:]PORT", Mode.ANY, CommandLine::serve,
+        "serve the overlay page for streaming software, the reading as",
+        "JSON and a stream of events, until interrupted (HOST defaults",
+        "to 127.0.0.1; port 0 picks a free one)"),
+    CSS(new String[] {"--css"}, "FILE", Mode.SERVE,
+        (options, option, value)
+            -> options.css = fileName(option, value),
+        "the page's style sheet instead of the built-in one"),
+    ALLOW_ORIGIN(new String[] {"--allow-origin"}, "ORIGIN", Mode.SERVE,
+        (options, option, value)
+            -> options.allowOrigin = origin(value),
+        "let pages of ORIGIN read the JSON and events"),
+    NO_TOKEN(new String[] {"--no-token"}, null, Mode.SERVE,
+        (options, option, value)
+            -> options.noToken = true,
+        "answer without the secret token that the printed",
+        "address holds (then any program on this machine may read it)"),
+    TOKEN_FILE(new String[] {"--token-file"}, "FILE", Mode.SERVE,
+        (options, option, value)
+            -> options.tokenFile = fileName(option, value),
+        "where the token is kept from one start to the next",
+        "(default: "
+            + (System.getProperty("os.name", "").startsWith("Windows")
+                    ? "%APPDATA%\\melvarin\\overlay-token"
+                    : "~/.config/melvarin/overlay-token")
+            + ")"),
+    NEW_TOKEN(new String[] {"--new-token"}, null, Mode.SERVE,
+        (options, option, value)
+            -> options.newToken = true,
+        "make a new token (the old address stops working)"),
+    MAX_CLIENTS(new String[] {"--max-clients"}, "N", Mode.SERVE,
+        (options, option, value)
+            -> options.maxClients = (int) number(option, value, 1, OverlaySettings.MAX_MAX_CLIENTS),
+        "event-stream clients at once (default " + OverlaySettings.DEFAULT_MAX_CLIENTS + ")"),
+    HISTORY(new String[] {"--history"}, "FILE", Mode.ANY,
+        (options, option, value)
+            -> options.history = fileName(option, value),
+        "add a line to FILE for each track as it starts, with its time",
+        "(never rewriting what FILE holds; a new run is marked)"),
+    HISTORY_FORMAT(new String[] {"--history-format"}, "TEMPLATE", Mode.HISTORY,
+        (options, option, value)
+            -> {
+          try {
+            History.checkFormat(value);
+          } catch (IllegalArgumentException e) {
+            throw new UsageError(option + ": " + e.getMessage());
+          }
+          options.historyFormat = value;
+        },
+        "the line: {elapsed} (since the run's",
+        "first track), {time}, {date} and the track's (default",
+        "\"" + History.DEFAULT_FORMAT + "\")"),
+    // Replaced by the file's options before the table reads the command line.
+    SETTINGS(new String[] {"--settings"}, "FILE", Mode.ANY,
+        (options, option, value)
+            -> {},
+        "the options in FILE, one a line (UTF-8: every character",
+        "reaches the tool whole, whatever the console)"),
+    HELP(new String[] {"--help"}, null, Mode.ANY,
+        (options, option, value) -> options.help = true, "show this text"),
+    VERSION(new String[] {"--version"}, null, Mode.ANY,
+        (options, option, value) -> options.version = true, "show the version");
+
+    /** The width of the help texts that are made from parts (the others are cut by hand). */
+    private static final int HELP_WIDTH = 62;
+
+    /** The names that the usage text shows; {@code -h} is also --help. */
+    final String[] names;
+    /** The value's name in the usage text, or null for an option without one. */
+    final String value;
+    final Mode mode;
+    private final ValueReader reader;
+    private final String[] help;
+
+    Option(String[] names, String value, Mode mode, ValueReader reader, String... help) {
+      this.names = names;
+      this.value = value;
+      this.mode = mode;
+      this.reader = reader;
+      this.help = help;
+    }
+
+    /** A help text made from parts, cut into lines as {@link Lines#wrap} cuts them. */
+    private static String[] wrapped(String text) {
+      return Lines.wrap(text, HELP_WIDTH).toArray(new String[0]);
+    }
+
+    static Option named(String name) {
+      if (name.equals("-h")) {
+        return HELP;
+      }
+      for (Option option : values()) {
+        for (String own : option.names) {
+          if (own.equals(name)) {
+            return option;
+          }
+        }
+      }
+      return null;
+    }
+
+    /** Its lines of the usage text. */
+    String usage() {
+      String synopsis = String.join(", ", names) + (value != null ? " " + value : "");
+      StringBuilder text = new StringBuilder("  ").append(synopsis);
+      for (int i = synopsis.length(); i < 20; i++) {
+        text.append(' ');
+      }
+      if (synopsis.length() >= 20) {
+        text.append("  ");
+      }
+      for (int i = 0; i < help.length; i++) {
+        if (i > 0) {
+          text.append("                      ");
+        }
+        text.append(i == 0 && mode.needs != null ? "with " + mode.needs + ": " : "")
+            .append(help[i])
+            .append('\n');
+      }
+      return text.toString();
+    }
+  }
+
+  public static final String USAGE = usage();
+
+  private static String usage() {
+    StringBuilder text = new StringBuilder("usage: java -jar " + Version.JAR + " [options]\n"
+        + "Prints the track that the AIMP player is playing.\n"
+        + "\n");
+    for (Option option : Option.values()) {
+      text.append(option.usage());
+    }
+    return text.append('\n').append(ExitStatus.usage()).toString();
+  }
+
+  /** What the command line asks for. */
+  public static final class Options {
+    /** The options given. */
+    final Set<Option> given = EnumSet.noneOf(Option.class);
+    Template template = Template.parse(Template.DEFAULT_FORMAT);
+    public boolean watch;
+    long intervalMillis = DEFAULT_INTERVAL_MILLIS;
+    public Path output;
+    String placeholder = "";
+    public boolean help;
+    public boolean version;
+    boolean json;
+    /** --serve: the host as written (null: the loopback address) and the port, or -1. */
+    String serveHost;
+    public int servePort = -1;
+    Path css;
+    public String allowOrigin;
+    int maxClients = OverlaySettings.DEFAULT_MAX_CLIENTS;
+    boolean noToken;
+    /** --token-file, or null for the default file. */
+    Path tokenFile;
+    boolean newToken;
+    /** --history, or null. */
+    public Path history;
+    public String historyFormat = History.DEFAULT_FORMAT;
+  }
+
+  /** A command line that cannot be followed. */
+  public static final class UsageError extends Exception {
+    private static final long serialVersionUID = 1L;
+
+    UsageError(String message) {
+      super(message);
+    }
+  }
+
+  public static Options parse(String[] args) throws UsageError {
+    try {
+      args = SettingsFile.expand(args);
+    } catch (IllegalArgumentException e) {
+      throw new UsageError(e.getMessage());
+    }
+    Options options = new Options();
+    for (int i = 0; i < args.length; i++) {
+      String arg = args[i];
+      String value = null;
+      int equals = arg.indexOf('=');
+      if (arg.startsWith("--") && equals > 0) {
+        value = arg.substring(equals + 1);
+        arg = arg.substring(0, equals);
+      }
+      Option option = Option.named(arg);
+      if (option == null) {
+        throw new UsageError(
+            arg.startsWith("-") ? "unknown option " + arg : "unexpected argument " + arg);
+      }
+      if (option.value == null && value != null) {
+        throw new UsageError(arg + " takes no value");
+      }
+      if (option.value != null && value == null) {
+        if (i + 1 == args.length) {
+          throw new UsageError(arg + " needs a value");
+        }
+        value = args[++i];
+      }
+      option.reader.read(options, arg, value);
+      options.given.add(option);
+    }
+    checkCombination(options);
+    return options;
+  }
+
+  private static void checkCombination(Options options) throws UsageError {
+    if (options.json && options.given.contains(Option.FORMAT)) {
+      throw new UsageError("--json and --format exclude each other: the JSON holds every string");
+    }
+    if (options.json && options.output != null) {
+      throw new UsageError("--json prints to standard output; it cannot be combined with --output");
+    }
+    boolean serving = options.given.contains(Option.SERVE);
+    for (Option option : options.given) {
+      if (serving && option.mode == Mode.NOT_SERVE) {
+        throw new UsageError(
+            "--serve follows the player by itself; it cannot be combined with " + option.names[0]);
+      }
+      if (option.mode.needs != null && !options.given.contains(Option.named(option.mode.needs))) {
+        throw new UsageError(option.names[0] + " goes with " + option.mode.needs);
+      }
+    }
+    for (Option kept : new Option[] {Option.TOKEN_FILE, Option.NEW_TOKEN}) {
+      if (options.given.contains(kept) && options.noToken) {
+        throw new UsageError(kept.names[0] + " and --no-token exclude each other");
+      }
+    }
+  }
+
+  /** A whole number from {@code min} to {@code max}. */
+  static long number(String option, String value, long min, long max) throws UsageError {
+    if (!value.matches("[0-9]{1,18}") || Long.parseLong(value) < min
+        || Long.parseLong(value) > max) {
+      throw new UsageError(option + ": a number from " + min + " to " + max + ", not " + value);
+    }
+    return Long.parseLong(value);
+  }
+
+  private static long interval(String option, String value) throws UsageError {
+    long millis;
+    try {
+      millis = Long.parseLong(value);
+    } catch (NumberFormatException e) {
+      throw new UsageError(option + ": not a number of milliseconds: " + value);
+    }
+    if (millis < MIN_INTERVAL_MILLIS) {
+      throw new UsageError(option + ": at least " + MIN_INTERVAL_MILLIS + " ms, not " + value);
+    }
+    return millis;
+  }
+
+  /** Reads {@code [HOST:]PORT}, an IPv6 HOST in brackets. */
+  private static void serve(Options options, String option, String value) throws UsageError {
+    String host = null;
+    String port = value;
+    if (value.startsWith("[")) {
+      int end = value.indexOf("]:");
+      if (end < 0) {
+        throw new UsageError(option + ": not [HOST]:PORT: " + value);
+      }
+      host = value.substring(1, end);
+      port = value.substring(end + 2);
+    } else if (value.indexOf(':') >= 0) {
+      int colon = value.indexOf(':');
+      if (value.indexOf(':', colon + 1) >= 0) {
+        throw new UsageError(option + ": write an IPv6 address in brackets: ["
+            + value.substring(0, value.lastIndexOf(':')) + "]:PORT");
+      }
+      host = value.substring(0, colon);
+      port = value.substring(colon + 1);
+    }
+    if (host != null && host.isEmpty()) {
+      throw new UsageError(option + ": the host is empty: " + value);
+    }
+    if (!port.matches("[0-9]{1,5}") || Integer.parseInt(port) > 65535) {
+      throw new UsageError(option + ": not a port number from 0 to 65535: " + port);
+    }
+    options.serveHost = host;
+    options.servePort = Integer.parseInt(port);
+  }
+
+  /**
+   * An origin as browsers send it in their Origin header: the scheme and the host in lower case,
+   * the port only when it is not the scheme's own. What no browser sends (a path, a user, an
+   * address that is not ASCII, a port past 65535) is refused.
+   */
+  static String origin(String value) throws UsageError {
+    Matcher origin =
+        Pattern
+            .compile("(https?)://([A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)*|\\[[0-9A-Fa-f:.]+\\])"
+                    + "(?::([0-9]{1,5}))?",
+                Pattern.CASE_INSENSITIVE)
+            .matcher(value);
+    if (!origin.matches()) {
+      throw new UsageError("--allow-origin: not an origin such as https://example.com: " + value
+          + (value.matches("(?i)https?://[^/]+/.*") ? " (an origin has no path, not even /)" : ""));
+    }
+    String scheme = origin.group(1).toLowerCase(Locale.ROOT);
+    String host = origin.group(2).toLowerCase(Locale.ROOT);
+    for (String label : host.startsWith("[") ? new String[0] : host.split("\\.")) {
+      if (label.startsWith("-") || label.endsWith("-") || label.length() > 63) {
+        throw new UsageError("--allow-origin: not a host name: " + origin.group(2));
+      }
+    }
+    if (host.startsWith("[")) {
+      InetAddress address;
+      try {
+        address = InetAddress.getByName(host);
+      } catch (UnknownHostException e) {
+        address = null;
+      }
+      if (!(address instanceof Inet6Address)) {
+        throw new UsageError("--allow-origin: not an IPv6 address: " + origin.group(2));
+      }
+      host = "[" + OverlayRules.literal(address) + "]";
+    }
+    String port = "";
+    if (origin.group(3) != null) {
+      int number = Integer.parseInt(origin.group(3));
+      if (number > 65535) {
+        throw new UsageError("--allow-origin: not a port number: " + origin.group(3));
+      }
+      boolean schemes =
+          (scheme.equals("http") && number == 80) || (scheme.equals("https") && number == 443);
+      port = schemes ? "" : ":" + number;
+    }
+    return scheme + "://" + host + port;
+  }
+
+  private static Path fileName(String option, String value) throws UsageError {
+    if (value.isEmpty()) {
+      throw new UsageError(option + ": the file name is empty");
+    }
+    try {
+      return Paths.get(value);
+    } catch (RuntimeException e) {
+      throw new UsageError(option + ": not a file name: " + value);
+    }
+  }
+}

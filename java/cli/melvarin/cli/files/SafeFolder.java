@@ -1,0 +1,185 @@
+package melvarin.cli.files;
+
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.channels.SeekableByteChannel;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.util.Arrays;
+import java.util.Objects;
+import java.util.function.Consumer;
+import melvarin.internal.UnixFolders;
+
+/**
+ * The tool's files, in a file system shared with other users: the folder of a file is found by
+ * walking its path one name at a time, links included, and each folder passed through must be
+ * one that only this user or root can change (theirs, and not writable by group or others
+ * unless sticky): the library's own rule for the folders above its cache ({@link UnixFolders}).
+ * A folder that others can change on the way would let them move the file's folder away and put a
+ * link, or a folder of this user's, in its place; such a path is refused.
+ */
+public final class SafeFolder {
+  private static final int MAX_LINKS = 40;
+
+  private SafeFolder() {}
+
+  /**
+   * A folder on the way, or the file's own folder where that is not allowed, that other users
+   * may change: the message names it and says what they may do.
+   */
+  public static final class SharedFolderException extends IOException {
+    private static final long serialVersionUID = 1L;
+
+    SharedFolderException(String message) {
+      super(message);
+    }
+
+    /** The message alone: it names the folder and what is wrong with it. */
+    @Override
+    public String toString() {
+      return getMessage();
+    }
+  }
+
+  /** Called with the file's path once {@link #readOwnFile} has opened it; for the tests. */
+  static volatile Consumer<Path> fileOpened;
+
+  /** This process's user, as the kernel gives it its own folder in /proc; -1 where unknown. */
+  static int me() {
+    try {
+      return UnixFolders.currentUser();
+    } catch (IOException e) {
+      return -1;
+    }
+  }
+
+  /**
+   * The real path of {@code folder}, once each folder on the way to it has been checked. The
+   * folder itself may be one that others can change when {@code lastMayBeShared}: {@link
+   * #sharedWarning} then tells of it.
+   *
+   * @throws SharedFolderException naming the folder that others can change
+   * @throws IOException naming what cannot be looked at
+   */
+  public static Path resolve(Path folder, boolean lastMayBeShared) throws IOException {
+    Path absolute = folder.toAbsolutePath();
+    int me = me();
+    if (me < 0 || !absolute.getFileSystem().supportedFileAttributeViews().contains("unix")) {
+      // No owners and modes to check here (Windows): the path as it is.
+      return absolute;
+    }
+    int[] links = {0};
+    Path real = walk(absolute.getRoot(), absolute, me, links);
+    if (!lastMayBeShared) {
+      String shared = sharedWarning(real);
+      if (shared != null) {
+        throw new SharedFolderException(shared);
+      }
+    }
+    return real;
+  }
+
+  /** Walks {@code path} from {@code from} (a real, checked folder); returns the real folder. */
+  private static Path walk(Path from, Path path, int me, int[] links) throws IOException {
+    Path resolved = path.isAbsolute() ? path.getRoot() : from;
+    for (Path name : path) {
+      String text = name.toString();
+      if (text.equals(".")) {
+        continue;
+      }
+      if (text.equals("..")) {
+        resolved = resolved.getParent() != null ? resolved.getParent() : resolved;
+        continue;
+      }
+      // The folder that holds the next name must be one that no one else can change.
+      String problem = UnixFolders.othersMayChange(resolved, me);
+      if (problem != null) {
+        throw new SharedFolderException(problem);
+      }
+      Path next = resolved.resolve(text);
+      int mode = (Integer) UnixFolders.ownerAndMode(next).get("mode");
+      if ((mode & UnixFolders.S_IFMT) == UnixFolders.S_IFLNK) {
+        if (++links[0] > MAX_LINKS) {
+          throw new IOException(path + ": too many links");
+        }
+        resolved = walk(resolved, Files.readSymbolicLink(next), me, links);
+      } else if ((mode & UnixFolders.S_IFMT) == UnixFolders.S_IFDIR) {
+        resolved = next;
+      } else {
+        throw new IOException(next + " is not a folder");
+      }
+    }
+    return resolved;
+  }
+
+  /**
+   * What others may do to the files in {@code real} (a folder that {@link #resolve} gave), or
+   * null when they can do nothing there.
+   */
+  static String sharedWarning(Path real) throws IOException {
+    int me = me();
+    if (me < 0 || !real.getFileSystem().supportedFileAttributeViews().contains("unix")) {
+      return null;
+    }
+    String problem = UnixFolders.othersMayChange(real, me);
+    return problem == null ? null : problem + ": they may replace the files in it";
+  }
+
+  /**
+   * Reads a file of this user's, of at most {@code limit} bytes, from a folder that only this
+   * user or root can change: it must be a regular file, not a link, nor a FIFO or a device (which
+   * are never opened); it is opened once without following a link, and at most {@code limit} + 1
+   * bytes are read through that one handle. The name must still lead to the same file after the
+   * read.
+   */
+  public static byte[] readOwnFile(Path file, int limit) throws IOException {
+    Path absolute = file.toAbsolutePath();
+    Path folder = resolve(absolute.getParent(), false);
+    Path real = folder.resolve(absolute.getFileName());
+    BasicFileAttributes before =
+        Files.readAttributes(real, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+    if (!before.isRegularFile()) {
+      throw new IOException(file + " is not a regular file (" + kind(before) + ")");
+    }
+    int me = me();
+    if (me >= 0 && real.getFileSystem().supportedFileAttributeViews().contains("unix")) {
+      int uid = (Integer) Files.getAttribute(real, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+      if (uid != me) {
+        throw new IOException(file + " belongs to another user (uid " + uid + ")");
+      }
+    }
+    if (before.size() > limit) {
+      throw new IOException(file + " is larger than " + limit + " bytes");
+    }
+    ByteBuffer buffer = ByteBuffer.allocate(limit + 1);
+    try (SeekableByteChannel in =
+             Files.newByteChannel(real, StandardOpenOption.READ, LinkOption.NOFOLLOW_LINKS)) {
+      Consumer<Path> hook = fileOpened;
+      if (hook != null) {
+        hook.accept(real);
+      }
+      while (buffer.hasRemaining() && in.read(buffer) > 0) {
+        // Until the end, or one byte past the limit.
+      }
+    }
+    if (buffer.position() > limit) {
+      throw new IOException(file + " is larger than " + limit + " bytes");
+    }
+    BasicFileAttributes after =
+        Files.readAttributes(real, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+    if (!after.isRegularFile() || !Objects.equals(before.fileKey(), after.fileKey())) {
+      throw new IOException(file + " was replaced while it was read");
+    }
+    return Arrays.copyOf(buffer.array(), buffer.position());
+  }
+
+  /** What a file that is not a regular one is, for a message. */
+  static String kind(BasicFileAttributes attributes) {
+    return attributes.isSymbolicLink() ? "a symbolic link"
+        : attributes.isDirectory()     ? "a folder"
+                                       : "a FIFO, a device or a socket";
+  }
+}

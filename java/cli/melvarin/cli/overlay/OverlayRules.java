@@ -1,0 +1,321 @@
+package melvarin.cli.overlay;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.Inet6Address;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.NetworkInterface;
+import java.net.SocketException;
+import java.net.UnknownHostException;
+import java.nio.charset.StandardCharsets;
+import java.security.MessageDigest;
+import java.util.Collections;
+import java.util.HashSet;
+import java.util.Locale;
+import java.util.Set;
+import melvarin.Reading;
+import melvarin.cli.text.Json;
+
+/**
+ * The overlay's rules: which requests get what. {@link #answer} is a function of the request's
+ * head, the current reading and the settings, and touches no socket.
+ *
+ * <p>It answers only requests whose {@code Host} header names the address the server listens on
+ * or {@code localhost} (so a page on a rebound DNS name learns nothing); it refuses, with 403,
+ * requests from pages of other origins (by their {@code Origin} and {@code Sec-Fetch-Site}
+ * headers) but for the one origin it is told, and every request for the page, the JSON or the
+ * stream that lacks its token when it has one; it sends no {@code Access-Control-Allow-Origin}
+ * unless told an origin, and hands the track's strings to the page only inside JSON.
+ */
+public final class OverlayRules {
+  // The page's folder in the jar, named from the jar's root: not a package's name, so that the
+  // module does not hide it.
+  private static final String RESOURCES = "/melvarin/cli/overlay-page/";
+  /** What the page's script holds in place of the table of its parameters. */
+  static final String PARAMETERS_MARK = "/* the page's parameters */ null";
+
+  private final OverlaySettings settings;
+  private final Set<String> hosts;
+  private final Set<String> origins;
+  private final String url;
+  private final byte[] page;
+  private final byte[] script;
+  private final byte[] style;
+
+  /**
+   * The rules of a server listening on {@code bound}.
+   *
+   * @throws IOException if the page's files are missing or this machine's addresses cannot be
+   *     listed
+   */
+  OverlayRules(OverlaySettings settings, InetSocketAddress bound) throws IOException {
+    this.settings = settings;
+    this.page = resource("index.html");
+    String code = new String(resource("overlay.js"), StandardCharsets.UTF_8);
+    if (!code.contains(PARAMETERS_MARK)) {
+      throw new IOException("the overlay's script has no place for its parameters");
+    }
+    this.script =
+        code.replace(PARAMETERS_MARK, PageParameter.json()).getBytes(StandardCharsets.UTF_8);
+    this.style = settings.css != null ? settings.css.clone() : resource("overlay.css");
+    this.hosts = hostHeaders(settings.host, bound);
+    Set<String> own = new HashSet<>();
+    for (String host : hosts) {
+      own.add("http://" + host);
+    }
+    this.origins = Collections.unmodifiableSet(own);
+    String name = settings.host != null ? hostName(settings.host) : literal(bound.getAddress());
+    if (name.indexOf(':') >= 0) {
+      name = "[" + name + "]";
+    }
+    this.url = "http://" + name + ":" + bound.getPort() + "/";
+  }
+
+  /** The page's address, such as {@code http://127.0.0.1:8080/}. */
+  String url() {
+    return url;
+  }
+
+  private static byte[] resource(String name) throws IOException {
+    try (InputStream in = OverlayRules.class.getResourceAsStream(RESOURCES + name)) {
+      if (in == null) {
+        throw new IOException("the overlay's " + name + " is missing from the jar");
+      }
+      ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+      byte[] buffer = new byte[8192];
+      for (int n; (n = in.read(buffer)) > 0;) {
+        bytes.write(buffer, 0, n);
+      }
+      return bytes.toByteArray();
+    }
+  }
+
+  /**
+   * An address as browsers write it in a Host header or an origin (without brackets): IPv4 in
+   * dotted decimal, IPv6 in hex groups with the longest run of zeros as "::", no zone.
+   */
+  public static String literal(InetAddress address) {
+    if (address instanceof Inet6Address) {
+      return ipv6(address.getAddress());
+    }
+    return address.getHostAddress();
+  }
+
+  private static String ipv6(byte[] bytes) {
+    int[] groups = new int[8];
+    for (int i = 0; i < 8; i++) {
+      groups[i] = ((bytes[2 * i] & 0xff) << 8) | (bytes[2 * i + 1] & 0xff);
+    }
+    int bestStart = -1;
+    int bestLength = 1;
+    for (int i = 0; i < 8;) {
+      int j = i;
+      while (j < 8 && groups[j] == 0) {
+        j++;
+      }
+      if (j - i > bestLength) {
+        bestStart = i;
+        bestLength = j - i;
+      }
+      i = j == i ? i + 1 : j;
+    }
+    StringBuilder text = new StringBuilder();
+    for (int i = 0; i < 8; i++) {
+      if (i == bestStart) {
+        text.append("::");
+        i += bestLength - 1;
+        continue;
+      }
+      if (text.length() > 0 && text.charAt(text.length() - 1) != ':') {
+        text.append(':');
+      }
+      text.append(Integer.toHexString(groups[i]));
+    }
+    return text.toString();
+  }
+
+  /** The host as the user wrote it, an IPv6 address in the form browsers send. */
+  private static String hostName(String host) {
+    if (host.indexOf(':') < 0) {
+      return host;
+    }
+    try {
+      return literal(InetAddress.getByName(host));
+    } catch (UnknownHostException e) {
+      return host;
+    }
+  }
+
+  /** The Host header values to answer: each name of the listening address, with its port. */
+  private static Set<String> hostHeaders(String host, InetSocketAddress bound) throws IOException {
+    Set<String> names = new HashSet<>();
+    names.add("localhost");
+    if (host != null) {
+      names.add(hostName(host).toLowerCase(Locale.ROOT));
+    }
+    InetAddress address = bound.getAddress();
+    names.add(literal(address));
+    if (address.isAnyLocalAddress()) {
+      // Listening on every address: a client names whichever of this machine's addresses it
+      // reached it by.
+      try {
+        for (NetworkInterface face : Collections.list(NetworkInterface.getNetworkInterfaces())) {
+          for (InetAddress local : Collections.list(face.getInetAddresses())) {
+            names.add(literal(local));
+          }
+        }
+      } catch (SocketException e) {
+        throw new IOException("cannot list this machine's addresses: " + e.getMessage(), e);
+      }
+    }
+    Set<String> headers = new HashSet<>();
+    for (String name : names) {
+      headers.add((name.indexOf(':') >= 0 ? "[" + name + "]" : name) + ":" + bound.getPort());
+    }
+    return Collections.unmodifiableSet(headers);
+  }
+
+  /**
+   * What to answer to {@code request} while {@code current} is the reading; an answer with
+   * {@link HttpAnswer#stream} set starts an event stream, if the server has a place for it.
+   */
+  HttpAnswer answer(HttpRequest request, Reading current) {
+    HttpAnswer answer = check(request, current);
+    if (request.method.equals("HEAD")) {
+      answer.head = true;
+    }
+    return answer;
+  }
+
+  private HttpAnswer check(HttpRequest request, Reading current) {
+    if (request.count("host") > 1 || request.count("sec-fetch-site") > 1) {
+      return HttpAnswer.error(400, "One Host header and at most one Sec-Fetch-Site.\n");
+    }
+    String host = request.header("host");
+    if (host == null || !hosts.contains(host.toLowerCase(Locale.ROOT))) {
+      return HttpAnswer.error(403, "This server answers only requests for " + url + "\n");
+    }
+    String target = request.target;
+    String path = request.path();
+    String query = request.query();
+    boolean data = path.equals("/now-playing.json") || path.equals("/events");
+    String refused = refusedOrigin(request, path, data);
+    if (refused != null) {
+      return HttpAnswer.error(403, refused + "\n");
+    }
+    String method = request.method;
+    if (method.equals("OPTIONS") && data && settings.allowOrigin != null
+        && settings.allowOrigin.equals(request.header("origin"))) {
+      // A preflight of the origin that may read the data, as Chromium sends before a public
+      // page's request to this machine (Private Network Access).
+      HttpAnswer preflight = new HttpAnswer(204);
+      allowOrigin(preflight);
+      preflight.headers.put("Access-Control-Allow-Methods", "GET, HEAD");
+      if ("true".equals(request.header("access-control-request-private-network"))) {
+        preflight.headers.put("Access-Control-Allow-Private-Network", "true");
+      }
+      preflight.headers.put("Access-Control-Max-Age", "600");
+      return preflight;
+    }
+    if (!method.equals("GET") && !method.equals("HEAD")) {
+      HttpAnswer answer = HttpAnswer.error(405, "Only GET and HEAD.\n");
+      answer.headers.put("Allow", "GET, HEAD");
+      return answer;
+    }
+    if (!target.startsWith("/")) {
+      return HttpAnswer.error(
+          400, "Not a path: " + target.replaceAll("[^\\x20-\\x7e]", "?") + "\n");
+    }
+    switch (path) {
+      case "/overlay.js":
+        return HttpAnswer.content(200, "text/javascript; charset=utf-8", script);
+      case "/overlay.css":
+        return HttpAnswer.content(200, "text/css; charset=utf-8", style);
+      case "/":
+      case "/now-playing.json":
+      case "/events":
+        break;
+      default:
+        return HttpAnswer.error(404, "Not found. The overlay is at " + url + "\n");
+    }
+    if (settings.token != null && !tokenMatches(query)) {
+      return HttpAnswer.error(
+          403, "This server answers only with the token in the address it printed.\n");
+    }
+    switch (path) {
+      case "/": {
+        String problem = PageParameter.check(query);
+        return problem != null ? HttpAnswer.error(400, problem + "\n")
+                               : HttpAnswer.content(200, "text/html; charset=utf-8", page);
+      }
+      case "/now-playing.json": {
+        HttpAnswer answer = HttpAnswer.content(200, "application/json; charset=utf-8",
+            (Json.of(current) + "\n").getBytes(StandardCharsets.UTF_8));
+        allowOrigin(answer);
+        return answer;
+      }
+      default: {
+        HttpAnswer answer = new HttpAnswer(200);
+        answer.headers.put("Content-Type", "text/event-stream; charset=utf-8");
+        answer.headers.put("X-Accel-Buffering", "no");
+        allowOrigin(answer);
+        answer.stream = !request.method.equals("HEAD");
+        return answer;
+      }
+    }
+  }
+
+  /**
+   * Why a request is refused for where it comes from, or null. A page of another origin
+   * announces itself by its {@code Origin} header (sent with any request that may read the
+   * answer or change something), and a browser that sends {@code Sec-Fetch-Site} (Chromium,
+   * Firefox, Safari) says whether any page of another origin made it. Only the page itself may
+   * be loaded from elsewhere, by a navigation (a link, a typed address, a frame, whose content
+   * the policy's frame-ancestors then keeps from showing), and only the allowed origin may read
+   * the data; a page that is no origin ({@code Origin: null}, a sandbox or a file) may not.
+   */
+  private String refusedOrigin(HttpRequest request, String path, boolean data) {
+    if (request.has("origin") && request.header("origin") == null) {
+      return "One Origin header.";
+    }
+    String origin = request.header("origin");
+    boolean allowed = origin != null && data && origin.equals(settings.allowOrigin);
+    if (origin != null && !origins.contains(origin) && !allowed) {
+      return "This server answers no page of another origin.";
+    }
+    String site = request.header("sec-fetch-site");
+    if (site != null && !site.equals("same-origin") && !site.equals("none")) {
+      boolean navigation = path.equals("/") && "navigate".equals(request.header("sec-fetch-mode"));
+      if (!navigation && !allowed) {
+        return "This server answers no page of another origin.";
+      }
+    }
+    return null;
+  }
+
+  private boolean tokenMatches(String query) {
+    String given = null;
+    if (query != null) {
+      for (String pair : query.split("&", -1)) {
+        if (pair.startsWith("token=")) {
+          if (given != null) {
+            return false;
+          }
+          given = pair.substring("token=".length());
+        }
+      }
+    }
+    return given != null
+        && MessageDigest.isEqual(given.getBytes(StandardCharsets.UTF_8),
+            settings.token.getBytes(StandardCharsets.UTF_8));
+  }
+
+  private void allowOrigin(HttpAnswer answer) {
+    if (settings.allowOrigin != null) {
+      answer.headers.put("Access-Control-Allow-Origin", settings.allowOrigin);
+      answer.headers.put("Vary", "Origin");
+    }
+  }
+}

@@ -1,0 +1,608 @@
+package melvarin.cli.overlay;
+
+import java.io.IOException;
+import java.net.Inet6Address;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.StandardSocketOptions;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Iterator;
+import java.util.LinkedHashSet;
+import java.util.List;
+import java.util.Set;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.TimeUnit;
+import melvarin.Reading;
+import melvarin.cli.text.Json;
+
+/**
+ * The overlay server of {@code --serve}, its loop: listens, accepts, keeps its connections
+ * within their limits ({@link OverlaySettings}), hands each request head to the overlay's rules
+ * ({@link OverlayRules}) and sends each new reading that {@link #publish} is given to the event
+ * streams. A connection's own state is an {@link HttpConnection}.
+ *
+ * <p>One thread serves every connection, without blocking, so no connection can hold it: a
+ * connection has {@link OverlaySettings#HEAD_MILLIS} to send its request head of at most {@link
+ * OverlaySettings#MAX_HEAD_BYTES} bytes, and each answer closes its connection. The connections it
+ * keeps are bounded (the event streams' limit and {@link OverlaySettings#SPARE_CONNECTIONS} more,
+ * less where the process's descriptor limit leaves less room than that, keeping {@link
+ * OverlaySettings#DESCRIPTOR_RESERVE} descriptors free for the rest of the tool); when they are
+ * all taken, the oldest connection that is no event stream gives way to the new one, unless it
+ * is still sending its head and the head has arrived meanwhile. An event-stream client that
+ * closes its end is dropped at once; one that stops reading is dropped once {@link
+ * OverlaySettings#QUEUE_CAPACITY} events wait for it, or when it has taken no byte for {@link
+ * OverlaySettings#stallMillis}. Publishing never waits on a client.
+ */
+public final class OverlayServer implements AutoCloseable {
+  private static final byte[] STREAM_START = "retry: 2000\n\n".getBytes(StandardCharsets.UTF_8);
+
+  private final OverlaySettings settings;
+  private final OverlayRules rules;
+  private final Selector selector;
+  /** The listeners: the named address's first, then the other loopback address's, if any. */
+  private final List<ServerSocketChannel> listeners;
+  private final Thread loop;
+  /** The connections open now, oldest first; only the loop's thread touches them. */
+  private final Set<HttpConnection> connections = new LinkedHashSet<>();
+  private final List<HttpConnection> streams = new ArrayList<>();
+  private final int maxConnections;
+  private final ConcurrentLinkedQueue<byte[]> published = new ConcurrentLinkedQueue<>();
+  private volatile Reading current;
+  /** The last event sent to the streams, for a new stream to start with; the loop's own. */
+  private byte[] lastBroadcast;
+  private volatile int clientCount;
+  /** The loop's turns so far: each wake-up of its thread. */
+  private volatile long turns;
+  private volatile boolean closed;
+  private long acceptPausedUntil;
+  private long lastExpiry = System.nanoTime();
+  /** The earliest deadline of a connection, if {@link #expiryDue}; the loop's own. */
+  private long nextExpiry;
+  private boolean expiryDue;
+  /** When the next look at the player is made, with {@code settings.looks}; the loop's own. */
+  private long nextLook = System.nanoTime();
+  /** Whether a look has given a reading yet. */
+  private boolean looked;
+  private final long heartbeatNanos;
+  private final long stallNanos;
+  /** What the connections report to: this server's answers and lists. */
+  private final HttpConnection.Owner owner = new HttpConnection.Owner() {
+    @Override
+    public void requested(HttpConnection connection, HttpRequest request, long now)
+        throws IOException {
+      OverlayServer.this.requested(connection, request, now);
+    }
+
+    @Override
+    public boolean forget(HttpConnection connection) {
+      return OverlayServer.this.forget(connection);
+    }
+
+    @Override
+    public void due(long when) {
+      OverlayServer.this.due(when);
+    }
+
+    @Override
+    public long heartbeatNanos() {
+      return heartbeatNanos;
+    }
+
+    @Override
+    public long stallNanos() {
+      return stallNanos;
+    }
+  };
+
+  private OverlayServer(OverlaySettings settings, Selector selector,
+      List<ServerSocketChannel> listeners) throws IOException {
+    this.settings = settings;
+    this.selector = selector;
+    this.listeners = new ArrayList<>(listeners);
+    this.rules = new OverlayRules(settings, (InetSocketAddress) listeners.get(0).getLocalAddress());
+    long room = descriptorRoom();
+    long wanted = (long) settings.maxClients + OverlaySettings.SPARE_CONNECTIONS;
+    this.maxConnections =
+        (int) Math.max(8, Math.min(wanted, room - OverlaySettings.DESCRIPTOR_RESERVE));
+    this.current = settings.initial;
+    this.lastBroadcast = event(settings.initial);
+    this.heartbeatNanos = TimeUnit.MILLISECONDS.toNanos(settings.heartbeatMillis);
+    this.stallNanos = TimeUnit.MILLISECONDS.toNanos(settings.stallMillis);
+    this.loop = new Thread(this::serve, "melvarin-overlay");
+    loop.setDaemon(true);
+  }
+
+  /**
+   * Listens and serves until {@link #close()}, holding {@code settings.initial} as its reading
+   * from the first request on.
+   *
+   * @throws IOException if it cannot listen on the address
+   */
+  public static OverlayServer start(OverlaySettings settings) throws IOException {
+    if (settings.maxClients < 1) {
+      throw new IllegalArgumentException("maxClients must be positive: " + settings.maxClients);
+    }
+    Selector selector = Selector.open();
+    List<ServerSocketChannel> listeners = new ArrayList<>();
+    OverlayServer overlay;
+    try {
+      listen(settings, listeners);
+      overlay = new OverlayServer(settings, selector, listeners);
+      for (ServerSocketChannel listener : listeners) {
+        listener.register(selector, SelectionKey.OP_ACCEPT);
+      }
+    } catch (IOException | RuntimeException e) {
+      for (ServerSocketChannel listener : listeners) {
+        listener.close();
+      }
+      selector.close();
+      throw e;
+    }
+    overlay.loop.start();
+    return overlay;
+  }
+
+  /** The port of the other loopback address is another process's. */
+  public static final class LoopbackTaken extends IOException {
+    private static final long serialVersionUID = 1L;
+
+    LoopbackTaken(String message, Throwable cause) {
+      super(message, cause);
+    }
+  }
+
+  /** How often a free port is picked again when the other loopback address has it taken. */
+  private static final int PICKS = 8;
+
+  /**
+   * Listens on the settings' address; on the loopback address (either, or the name {@code
+   * localhost}), on both, 127.0.0.1 and [::1], with one port, where the system has IPv6: a
+   * browser given {@code localhost} may try either, and no other process may answer it on the
+   * other. The listeners are added to {@code listeners}, the named address's first.
+   *
+   * @throws LoopbackTaken if the port of the other loopback address is taken
+   */
+  private static void listen(OverlaySettings settings, List<ServerSocketChannel> listeners)
+      throws IOException {
+    InetAddress other = otherLoopback(settings);
+    for (int pick = 1;; pick++) {
+      ServerSocketChannel first = bind(settings.address);
+      listeners.add(first);
+      if (other == null) {
+        return;
+      }
+      int port = ((InetSocketAddress) first.getLocalAddress()).getPort();
+      try {
+        listeners.add(bind(new InetSocketAddress(other, port)));
+        return;
+      } catch (IOException e) {
+        if (!hasAddress(other)) {
+          // No IPv6 here: nothing can listen on [::1], and no browser goes there.
+          return;
+        }
+        first.close();
+        listeners.clear();
+        if (settings.address.getPort() != 0 || pick == PICKS) {
+          throw new LoopbackTaken("port " + port + " of " + literal(other)
+                  + " is taken by another process, which a browser given localhost could reach "
+                  + "instead: choose another port",
+              e);
+        }
+      }
+    }
+  }
+
+  private static ServerSocketChannel bind(InetSocketAddress address) throws IOException {
+    ServerSocketChannel listener = ServerSocketChannel.open();
+    try {
+      listener.setOption(StandardSocketOptions.SO_REUSEADDR, true);
+      listener.bind(address, OverlaySettings.BACKLOG);
+      listener.configureBlocking(false);
+      return listener;
+    } catch (IOException | RuntimeException e) {
+      listener.close();
+      throw e;
+    }
+  }
+
+  private static String literal(InetAddress address) {
+    String text = OverlayRules.literal(address);
+    return address instanceof Inet6Address ? "[" + text + "]" : text;
+  }
+
+  /**
+   * The loopback address beside the one to listen on, when that is 127.0.0.1, [::1] or named
+   * localhost; null otherwise, and where this VM uses IPv4 alone ({@code
+   * java.net.preferIPv4Stack}, as the Windows VMs under Wine do).
+   */
+  static InetAddress otherLoopback(OverlaySettings settings) throws IOException {
+    if (Boolean.getBoolean("java.net.preferIPv4Stack")) {
+      return null;
+    }
+    InetAddress address = settings.address.getAddress();
+    InetAddress v4 = InetAddress.getByAddress("localhost", new byte[] {127, 0, 0, 1});
+    byte[] one = new byte[16];
+    one[15] = 1;
+    InetAddress v6 = InetAddress.getByAddress("localhost", one);
+    if (address.equals(v4)) {
+      return v6;
+    }
+    if (address.equals(v6)) {
+      return v4;
+    }
+    return null;
+  }
+
+  /** Whether this system can listen on {@code address} at all, on a port of its choice. */
+  private static boolean hasAddress(InetAddress address) {
+    try (ServerSocketChannel probe = ServerSocketChannel.open()) {
+      probe.bind(new InetSocketAddress(address, 0));
+      return true;
+    } catch (IOException | RuntimeException e) {
+      return false;
+    }
+  }
+
+  /**
+   * How many more descriptors this process may open, from Linux's {@code /proc/self}: its limit
+   * less those open now. Elsewhere there is no such small limit to keep away from.
+   */
+  static long descriptorRoom() {
+    Path limits = Paths.get("/proc/self/limits");
+    if (!Files.isReadable(limits)) {
+      return Long.MAX_VALUE;
+    }
+    try {
+      long limit = Long.MAX_VALUE;
+      for (String line : Files.readAllLines(limits, StandardCharsets.UTF_8)) {
+        if (line.startsWith("Max open files")) {
+          String[] fields = line.substring("Max open files".length()).trim().split("\\s+");
+          if (fields[0].matches("[0-9]+")) {
+            limit = Long.parseLong(fields[0]);
+          }
+        }
+      }
+      long open = 0;
+      try (DirectoryStream<Path> entries = Files.newDirectoryStream(Paths.get("/proc/self/fd"))) {
+        for (Path ignored : entries) {
+          open++;
+        }
+      }
+      return limit == Long.MAX_VALUE ? limit : limit - open;
+    } catch (IOException | RuntimeException e) {
+      return Long.MAX_VALUE;
+    }
+  }
+
+  /** The page's address, such as {@code http://127.0.0.1:8080/}. */
+  String url() {
+    return rules.url();
+  }
+
+  /** The page's address with its token, to give to the streaming software. */
+  public String pageUrl() {
+    return settings.token == null ? url() : url() + "?token=" + settings.token;
+  }
+
+  /** The port it listens on. */
+  int port() {
+    return ((InetSocketAddress) listeners.get(0).socket().getLocalSocketAddress()).getPort();
+  }
+
+  /** The event-stream clients connected now. */
+  int clients() {
+    return clientCount;
+  }
+
+  /** How often the loop's thread has woken so far. */
+  long turns() {
+    return turns;
+  }
+
+  /** The most connections it keeps at once. */
+  int maxConnections() {
+    return maxConnections;
+  }
+
+  /** A reading as an event: its JSON with the track as the page shows it, {@code "text"}. */
+  private byte[] event(Reading reading) {
+    String json = reading.isPlaying()
+        ? Json.of(reading, "text", settings.template.format(reading.track().get()))
+        : Json.of(reading);
+    return ("data: " + json + "\n\n").getBytes(StandardCharsets.UTF_8);
+  }
+
+  /**
+   * Makes {@code reading} the current one and sends it to every event-stream client. Never
+   * waits: a client whose queue is full is dropped.
+   */
+  public void publish(Reading reading) {
+    byte[] event = event(reading);
+    synchronized (published) {
+      current = reading;
+      published.add(event);
+    }
+    if (Thread.currentThread() != loop) {
+      selector.wakeup();
+    }
+  }
+
+  /**
+   * A connection's next deadline: the loop walks the connections for their deadlines no sooner
+   * than the earliest one that they have told it of.
+   */
+  void due(long when) {
+    if (when != Long.MAX_VALUE && (!expiryDue || when - nextExpiry < 0)) {
+      nextExpiry = when;
+      expiryDue = true;
+    }
+  }
+
+  /**
+   * How long the loop may sleep: until the next look, the earliest deadline (no sooner than a
+   * tick after the last walk), or the end of a pause of accepting; 0 when nothing waits (it sleeps
+   * until woken), -1 when something is due now.
+   */
+  private long sleepMillis(long now) {
+    long until = Long.MAX_VALUE;
+    boolean any = false;
+    if (settings.looks != null) {
+      until = nextLook;
+      any = true;
+    }
+    if (expiryDue) {
+      long walk = lastExpiry + TimeUnit.MILLISECONDS.toNanos(OverlaySettings.TICK_MILLIS);
+      long when = nextExpiry - walk < 0 ? walk : nextExpiry;
+      until = any && until - when < 0 ? until : when;
+      any = true;
+    }
+    if (acceptPausedUntil != 0) {
+      until = any && until - acceptPausedUntil < 0 ? until : acceptPausedUntil;
+      any = true;
+    }
+    if (!any) {
+      return 0;
+    }
+    long left = until - now;
+    if (left <= 0) {
+      return -1;
+    }
+    // Rounded up: a loop woken a little early would only turn once more for nothing.
+    return (left + 999_999) / 1_000_000;
+  }
+
+  /** Makes the look that is due, publishing what changed, and sets the time of the next one. */
+  private void look(long now) {
+    Looks looks = settings.looks;
+    if (looks == null || now - nextLook < 0) {
+      return;
+    }
+    Reading reading = looks.look();
+    if (reading != null) {
+      // The first look gives the reading the server holds already: a stream that started
+      // before it gets no second copy.
+      if (looked || !reading.equals(settings.initial)) {
+        publish(reading);
+      }
+      looked = true;
+      try {
+        settings.onChange.accept(reading);
+      } catch (RuntimeException e) {
+        // What the tool does with a change is no part of serving it.
+      }
+    }
+    nextLook = now
+        + TimeUnit.MILLISECONDS.toNanos(
+            looks.delayMillis(settings.keepsFile || !streams.isEmpty()));
+  }
+
+  // The loop.
+
+  private void serve() {
+    try {
+      while (!closed) {
+        long sleep = sleepMillis(System.nanoTime());
+        if (sleep < 0) {
+          selector.selectNow();
+        } else {
+          selector.select(sleep);
+        }
+        long now = System.nanoTime();
+        turns++;
+        for (Iterator<SelectionKey> keys = selector.selectedKeys().iterator(); keys.hasNext();) {
+          SelectionKey key = keys.next();
+          keys.remove();
+          if (!key.isValid()) {
+            continue;
+          }
+          if (key.attachment() == null) {
+            accept((ServerSocketChannel) key.channel(), now);
+          } else {
+            HttpConnection connection = (HttpConnection) key.attachment();
+            try {
+              if (key.isReadable()) {
+                connection.readable(now);
+              }
+              if (key.isValid() && key.isWritable()) {
+                connection.flush(now);
+              }
+            } catch (IOException | RuntimeException e) {
+              connection.close();
+            }
+          }
+        }
+        look(now);
+        broadcast(now);
+        if (expiryDue && now - nextExpiry >= 0
+            && now - lastExpiry >= TimeUnit.MILLISECONDS.toNanos(OverlaySettings.TICK_MILLIS)) {
+          // The deadlines are looked at when the earliest has come, and at most once a tick: a
+          // flood of small reads does not make the loop walk every connection for each. Each
+          // connection tells of its next deadline again as it is walked.
+          lastExpiry = now;
+          expiryDue = false;
+          expire(now);
+        }
+        if (acceptPausedUntil != 0 && now - acceptPausedUntil >= 0) {
+          acceptPausedUntil = 0;
+          for (ServerSocketChannel listener : listeners) {
+            listener.keyFor(selector).interestOps(SelectionKey.OP_ACCEPT);
+          }
+        }
+      }
+    } catch (IOException | RuntimeException e) {
+      // The selector failed: nothing more can be served.
+    } finally {
+      for (HttpConnection connection : new ArrayList<>(connections)) {
+        connection.close();
+      }
+      try {
+        for (ServerSocketChannel listener : listeners) {
+          listener.close();
+        }
+        selector.close();
+      } catch (IOException e) {
+        // Closed as far as it goes.
+      }
+    }
+  }
+
+  private void accept(ServerSocketChannel listener, long now) {
+    for (int i = 0; i < OverlaySettings.ACCEPTS_PER_TURN; i++) {
+      SocketChannel channel;
+      try {
+        channel = listener.accept();
+      } catch (IOException e) {
+        // Out of descriptors after all (another part of the process took them): wait a moment
+        // rather than spin on a connection that cannot be taken.
+        for (ServerSocketChannel each : listeners) {
+          each.keyFor(selector).interestOps(0);
+        }
+        acceptPausedUntil = now + TimeUnit.MILLISECONDS.toNanos(OverlaySettings.TICK_MILLIS);
+        return;
+      }
+      if (channel == null) {
+        return;
+      }
+      if (connections.size() >= maxConnections && !makeRoom(now)) {
+        HttpConnection.closeQuietly(channel);
+        continue;
+      }
+      try {
+        channel.configureBlocking(false);
+        channel.setOption(StandardSocketOptions.TCP_NODELAY, true);
+        HttpConnection connection = new HttpConnection(owner, channel, now);
+        connection.key = channel.register(selector, SelectionKey.OP_READ, connection);
+        connections.add(connection);
+      } catch (IOException | RuntimeException e) {
+        HttpConnection.closeQuietly(channel);
+      }
+    }
+  }
+
+  /**
+   * Closes the oldest connection that is not an event stream: one still sending its head, unless
+   * its head has come in meanwhile (it is answered, and the next oldest is tried), or one that
+   * was answered and has not taken its answer or closed its end yet.
+   */
+  private boolean makeRoom(long now) {
+    for (HttpConnection connection : new ArrayList<>(connections)) {
+      if (connection.state == HttpConnection.State.STREAM) {
+        continue;
+      }
+      if (connection.state == HttpConnection.State.HEAD) {
+        try {
+          connection.readable(now);
+        } catch (IOException | RuntimeException e) {
+          connection.close();
+          return true;
+        }
+        if (!connections.contains(connection)) {
+          return true;
+        }
+        if (connection.state != HttpConnection.State.HEAD) {
+          // Answered just now: it keeps its place for the moment.
+          continue;
+        }
+      }
+      connection.close();
+      return true;
+    }
+    return connections.size() < maxConnections;
+  }
+
+  /** A connection's request has arrived: answers it, or makes it an event stream. */
+  private void requested(HttpConnection connection, HttpRequest request, long now)
+      throws IOException {
+    HttpAnswer answer = rules.answer(request, current);
+    if (!answer.stream) {
+      connection.respond(answer, now);
+      return;
+    }
+    if (closed || streams.size() >= settings.maxClients) {
+      HttpAnswer busy = HttpAnswer.error(503, "Too many event-stream clients.\n");
+      busy.headers.put("Retry-After", "10");
+      connection.respond(busy, now);
+      return;
+    }
+    streams.add(connection);
+    clientCount = streams.size();
+    Looks looks = settings.looks;
+    if (looks != null && nextLook - now > TimeUnit.MILLISECONDS.toNanos(looks.seenMillis())) {
+      // Someone sees the looks now: the next one comes at once, and at the interval after it.
+      nextLook = now;
+    }
+    connection.startStream(
+        answer, request.version.equals("HTTP/1.1"), now, STREAM_START, lastBroadcast);
+  }
+
+  /** Takes a closing connection off the server's lists; false if it was closed before. */
+  private boolean forget(HttpConnection connection) {
+    if (!connections.remove(connection)) {
+      return false;
+    }
+    if (streams.remove(connection)) {
+      clientCount = streams.size();
+    }
+    return true;
+  }
+
+  private void broadcast(long now) {
+    for (byte[] event; (event = published.poll()) != null;) {
+      lastBroadcast = event;
+      for (HttpConnection stream : new ArrayList<>(streams)) {
+        stream.event(event, now);
+      }
+    }
+  }
+
+  private void expire(long now) {
+    for (HttpConnection connection : new ArrayList<>(connections)) {
+      connection.expire(now, settings.heartbeatMillis, settings.stallMillis);
+    }
+  }
+
+  /** Stops listening, ends every event stream and waits for the server's thread to end. */
+  @Override
+  public void close() {
+    closed = true;
+    selector.wakeup();
+    boolean interrupted = false;
+    try {
+      loop.join(TimeUnit.SECONDS.toMillis(5));
+    } catch (InterruptedException e) {
+      interrupted = true;
+    }
+    if (interrupted) {
+      Thread.currentThread().interrupt();
+    }
+  }
+}

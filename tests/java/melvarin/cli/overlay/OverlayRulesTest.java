@@ -1,0 +1,303 @@
+package melvarin.cli.overlay;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.function.Consumer;
+import java.util.stream.Stream;
+import melvarin.Reading;
+import melvarin.Track;
+import melvarin.cli.text.Json;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * The overlay's rules without a socket: a request head, the current reading and the settings in,
+ * an answer out.
+ */
+class OverlayRulesTest {
+  private static final int PORT = 8080;
+  private static final String HOST = "Host: 127.0.0.1:8080\r\n";
+  private static final String TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  private static final Reading PLAYING =
+      Reading.playing(Track.of("Band", "<img src=x onerror=alert(1)>", "Best"));
+
+  /** Settings of a server on 127.0.0.1:8080, as a case changes them. */
+  private static OverlayRules rules(Consumer<OverlaySettings> change) throws IOException {
+    OverlaySettings settings = new OverlaySettings();
+    change.accept(settings);
+    return new OverlayRules(
+        settings, new InetSocketAddress(InetAddress.getByName("127.0.0.1"), PORT));
+  }
+
+  /** The answer to a head whose lines each end with CRLF, as they arrive before the blank line. */
+  private static HttpAnswer answer(OverlayRules rules, String head) {
+    HttpRequest request = HttpRequest.parse(head.substring(0, head.length() - 2));
+    assertNotNull(request, () -> "a well-formed head: " + head);
+    return rules.answer(request, PLAYING);
+  }
+
+  private static final Consumer<OverlaySettings> PLAIN = settings -> {};
+  private static final Consumer<OverlaySettings> WITH_TOKEN = settings -> settings.token = TOKEN;
+  private static final Consumer<OverlaySettings> WITH_ORIGIN =
+      settings -> settings.allowOrigin = "https://bot.example";
+
+  /** The settings, the head (without its blank line) and the status it gets. */
+  static Stream<Arguments> heads() {
+    String good = "token=" + TOKEN;
+    return Stream.of(
+        // Paths and methods.
+        Arguments.of("page", PLAIN, "GET / HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("HEAD of the page", PLAIN, "HEAD / HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("script", PLAIN, "GET /overlay.js HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("style", PLAIN, "GET /overlay.css HTTP/1.0\r\n" + HOST, 200),
+        Arguments.of("JSON", PLAIN, "GET /now-playing.json HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("stream", PLAIN, "GET /events HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("another path", PLAIN, "GET /index.html HTTP/1.1\r\n" + HOST, 404),
+        Arguments.of("a path beyond", PLAIN, "GET /events/x HTTP/1.1\r\n" + HOST, 404),
+        Arguments.of("no path", PLAIN, "GET * HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("POST", PLAIN, "POST /now-playing.json HTTP/1.1\r\n" + HOST, 405),
+        Arguments.of("OPTIONS", PLAIN, "OPTIONS /events HTTP/1.1\r\n" + HOST, 405),
+        // Host.
+        Arguments.of("localhost", PLAIN, "GET / HTTP/1.1\r\nHost: LocalHost:8080\r\n", 200),
+        Arguments.of("no Host", PLAIN, "GET / HTTP/1.1\r\n", 403),
+        Arguments.of("no port", PLAIN, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 403),
+        Arguments.of("another port", PLAIN, "GET / HTTP/1.1\r\nHost: 127.0.0.1:8081\r\n", 403),
+        Arguments.of("a rebound name", PLAIN, "GET / HTTP/1.1\r\nHost: evil.example:8080\r\n", 403),
+        Arguments.of("two Hosts", PLAIN, "GET / HTTP/1.1\r\n" + HOST + HOST, 400),
+        Arguments.of("two Hosts, one of them another", PLAIN,
+            "GET / HTTP/1.1\r\n" + HOST + "Host: evil.example:8080\r\n", 400),
+        Arguments.of("Host padded with spaces", PLAIN,
+            "GET / HTTP/1.1\r\nHost:  127.0.0.1:8080 \t\r\n", 200),
+        // Origins and Sec-Fetch-Site.
+        Arguments.of("another site's page", PLAIN,
+            "GET /now-playing.json HTTP/1.1\r\n" + HOST + "Origin: https://evil.example\r\n", 403),
+        Arguments.of("its own page", PLAIN,
+            "GET /events HTTP/1.1\r\n" + HOST + "Origin: http://127.0.0.1:8080\r\n", 200),
+        Arguments.of("its own page as localhost", PLAIN,
+            "GET /events HTTP/1.1\r\n" + HOST + "Origin: http://localhost:8080\r\n", 200),
+        Arguments.of("no origin", PLAIN,
+            "GET /now-playing.json HTTP/1.1\r\n" + HOST + "Origin: null\r\n", 403),
+        Arguments.of("two origins", PLAIN,
+            "GET /events HTTP/1.1\r\n" + HOST
+                + "Origin: http://127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n",
+            403),
+        Arguments.of("cross-site no-cors", PLAIN,
+            "GET /events HTTP/1.1\r\n" + HOST + "Sec-Fetch-Site: cross-site\r\n", 403),
+        Arguments.of("same-site no-cors", PLAIN,
+            "GET /overlay.js HTTP/1.1\r\n" + HOST + "Sec-Fetch-Site: same-site\r\n", 403),
+        Arguments.of("a cross-site navigation to the page", PLAIN,
+            "GET / HTTP/1.1\r\n" + HOST
+                + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n",
+            200),
+        Arguments.of("a cross-site navigation to the stream", PLAIN,
+            "GET /events HTTP/1.1\r\n" + HOST
+                + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n",
+            403),
+        Arguments.of("two Sec-Fetch-Site", PLAIN,
+            "GET /events HTTP/1.1\r\n" + HOST
+                + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Site: cross-site\r\n",
+            400),
+        Arguments.of("two Sec-Fetch-Site, each same-origin", PLAIN,
+            "GET /events HTTP/1.1\r\n" + HOST
+                + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: same-origin\r\n",
+            400),
+        Arguments.of("same-origin", PLAIN,
+            "GET /events HTTP/1.1\r\n" + HOST + "Sec-Fetch-Site: same-origin\r\n", 200),
+        Arguments.of("the allowed origin's data", WITH_ORIGIN,
+            "GET /events HTTP/1.1\r\n" + HOST
+                + "Origin: https://bot.example\r\nSec-Fetch-Site: cross-site\r\n",
+            200),
+        Arguments.of("the allowed origin's page", WITH_ORIGIN,
+            "GET / HTTP/1.1\r\n" + HOST + "Origin: https://bot.example\r\n", 403),
+        Arguments.of("the allowed origin's preflight", WITH_ORIGIN,
+            "OPTIONS /now-playing.json HTTP/1.1\r\n" + HOST + "Origin: https://bot.example\r\n",
+            204),
+        Arguments.of("another origin's preflight", WITH_ORIGIN,
+            "OPTIONS /now-playing.json HTTP/1.1\r\n" + HOST + "Origin: https://evil.example\r\n",
+            403),
+        // The token.
+        Arguments.of("page without the token", WITH_TOKEN, "GET / HTTP/1.1\r\n" + HOST, 403),
+        Arguments.of("page with it", WITH_TOKEN, "GET /?" + good + " HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("the token twice", WITH_TOKEN,
+            "GET /?" + good + "&" + good + " HTTP/1.1\r\n" + HOST, 403),
+        Arguments.of("a shorter token", WITH_TOKEN,
+            "GET /events?token=" + TOKEN.substring(1) + " HTTP/1.1\r\n" + HOST, 403),
+        Arguments.of("JSON with it", WITH_TOKEN,
+            "GET /now-playing.json?" + good + " HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of(
+            "the script without it", WITH_TOKEN, "GET /overlay.js HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("a refused host before a missing token", WITH_TOKEN,
+            "GET / HTTP/1.1\r\nHost: evil.example:8080\r\n", 403),
+        // The page's parameters, each from the one table.
+        Arguments.of("every parameter", PLAIN,
+            "GET /?size=48&color=%23ffe9a8&align=right&scroll=off HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("a colour name", PLAIN, "GET /?color=gold HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("unknown parameters", PLAIN, "GET /?font=x&x HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("size too small", PLAIN, "GET /?size=7 HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("size too large", PLAIN, "GET /?size=401 HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("size with a unit", PLAIN, "GET /?size=40px HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("size twice", PLAIN, "GET /?size=40&size=41 HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("a colour that is CSS", PLAIN,
+            "GET /?color=red;background:url(x) HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of(
+            "an unknown colour name", PLAIN, "GET /?color=hotpink HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("align justify", PLAIN, "GET /?align=justify HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("scroll yes", PLAIN, "GET /?scroll=yes HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("scroll twice", PLAIN, "GET /?scroll=on&scroll=off HTTP/1.1\r\n" + HOST, 400),
+        Arguments.of("a broken escape", PLAIN, "GET /?size=%C3 HTTP/1.1\r\n" + HOST, 400));
+  }
+
+  @ParameterizedTest(name = "{0}: {3}")
+  @MethodSource("heads")
+  void eachHeadGetsItsAnswer(String name, Consumer<OverlaySettings> change, String head, int status)
+      throws IOException {
+    HttpAnswer answer = answer(rules(change), head);
+    assertEquals(status, answer.status, answer::text);
+    assertEquals(HttpAnswer.CONTENT_SECURITY_POLICY, answer.headers.get("Content-Security-Policy"));
+    assertEquals("nosniff", answer.headers.get("X-Content-Type-Options"));
+    if (status != 200) {
+      assertFalse(answer.text().contains("Band") || answer.text().contains(TOKEN),
+          "a refused request learns nothing");
+      assertFalse(answer.stream, "no stream starts");
+    }
+  }
+
+  @Test
+  void theJsonIsTheCurrentReadingAndTheStreamStartsOnlyForGet() throws IOException {
+    OverlayRules rules = rules(WITH_ORIGIN);
+    HttpAnswer json = answer(rules, "GET /now-playing.json HTTP/1.1\r\n" + HOST);
+    assertEquals(Json.of(PLAYING) + "\n", json.text());
+    assertEquals("https://bot.example", json.headers.get("Access-Control-Allow-Origin"));
+    assertTrue(answer(rules, "GET /events HTTP/1.1\r\n" + HOST).stream);
+    HttpAnswer head = answer(rules, "HEAD /events HTTP/1.1\r\n" + HOST);
+    assertFalse(head.stream, "HEAD gets the headers alone");
+    assertTrue(head.head);
+    assertNull(
+        answer(rules, "GET / HTTP/1.1\r\n" + HOST).headers.get("Access-Control-Allow-Origin"),
+        "the page is for no other origin");
+  }
+
+  @Test
+  void thePageGetsTheServersTableOfItsParametersAndKeepsNoCopy() throws IOException {
+    String served = answer(rules(PLAIN), "GET /overlay.js HTTP/1.1\r\n" + HOST).text();
+    assertTrue(served.contains("var PARAMETERS = " + PageParameter.json() + ";"), served);
+    String source;
+    try (InputStream in =
+             OverlayRules.class.getResourceAsStream("/melvarin/cli/overlay-page/overlay.js")) {
+      source = new String(in.readAllBytes(), StandardCharsets.UTF_8);
+    }
+    for (String copy : new String[] {"gold", "transparent", "400", "[0-9]"}) {
+      assertFalse(source.contains(copy), "the script keeps no copy of the table: " + copy);
+    }
+    for (PageParameter parameter : PageParameter.values()) {
+      assertTrue(PageParameter.json().contains("\"" + parameter.name + "\""), parameter.name);
+    }
+  }
+
+  /**
+   * What the script does with each row's effects, checked against the page: an element the page
+   * has, a property name that {@code style.setProperty} takes (it ignores {@code fontSize}
+   * silently), a unit only after a number, and a map that gives a value for each value the row
+   * takes, and only for those.
+   */
+  @Test
+  void eachEffectOfTheTableStylesAnElementOfThePageWithWhatItsRowTakes() throws IOException {
+    String page;
+    try (InputStream in =
+             OverlayRules.class.getResourceAsStream("/melvarin/cli/overlay-page/index.html")) {
+      page = new String(in.readAllBytes(), StandardCharsets.UTF_8);
+    }
+    for (PageParameter parameter : PageParameter.values()) {
+      for (PageParameter.Effect effect : parameter.effects) {
+        String where = parameter.name + " sets " + effect.property;
+        assertTrue(page.contains(" id=\"" + effect.element.id + "\""), where);
+        assertTrue(effect.property.matches("[a-z]+(?:-[a-z]+)*"), where);
+        assertTrue(effect.unit == null || parameter.min != parameter.max, where);
+        if (effect.map != null) {
+          assertTrue(parameter.pattern.matches("[a-z]+(?:\\|[a-z]+)*"), where);
+          assertEquals(new HashSet<>(Arrays.asList(parameter.pattern.split("\\|"))),
+              effect.map.keySet(), where);
+        }
+      }
+    }
+  }
+
+  /** Heads that are not HTTP/1.0 or 1.1 requests. */
+  static Stream<Arguments> malformedHeads() {
+    return Stream.of(Arguments.of("GET / HTTP/2.0\r\n" + HOST),
+        Arguments.of("GET  / HTTP/1.1\r\n" + HOST), Arguments.of("get / HTTP/1.1\r\n" + HOST),
+        Arguments.of("GET /\u00e9 HTTP/1.1\r\n" + HOST),
+        Arguments.of("GET / HTTP/1.1\r\nNo colon\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\n: empty name\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\nBad name: x\r\n"),
+        // Control characters in a value: a NUL, a bare CR, others; not even around a Host.
+        Arguments.of("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\u0000\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\nHost: \u0000127.0.0.1:8080\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\u000b\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\n" + HOST + "X-A: a\rb\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\n" + HOST + "X-A: a\r\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\n" + HOST + "X-A: a\u0000b\r\n"),
+        Arguments.of("GET / HTTP/1.1\r\n" + HOST + "X-A: \u007f\r\n"));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("malformedHeads")
+  void aMalformedHeadIsNoRequest(String head) {
+    assertNull(HttpRequest.parse(head.substring(0, head.length() - 2)));
+  }
+
+  /** On [::1]: the Host and the origin in the form browsers send, and no other. */
+  static Stream<Arguments> ipv6Heads() {
+    return Stream.of(Arguments.of("GET / HTTP/1.1\r\nHost: [::1]:8080\r\n", 200),
+        Arguments.of("GET / HTTP/1.1\r\nHost: localhost:8080\r\n", 200),
+        Arguments.of("GET / HTTP/1.1\r\nHost: [0:0:0:0:0:0:0:1]:8080\r\n", 403),
+        Arguments.of("GET / HTTP/1.1\r\nHost: [::0:1]:8080\r\n", 403),
+        Arguments.of("GET / HTTP/1.1\r\nHost: ::1:8080\r\n", 403),
+        Arguments.of(
+            "GET /events HTTP/1.1\r\nHost: [::1]:8080\r\nOrigin: http://[::1]:8080\r\n", 200),
+        Arguments.of("GET /events HTTP/1.1\r\nHost: [::1]:8080\r\n"
+                + "Origin: http://[0:0:0:0:0:0:0:1]:8080\r\n",
+            403));
+  }
+
+  @ParameterizedTest(name = "{0}: {1}")
+  @MethodSource("ipv6Heads")
+  void onIpv6LoopbackTheFormBrowsersSendIsTheOneAnswered(String head, int status)
+      throws IOException {
+    for (String written : new String[] {"::1", "0:0:0:0:0:0:0:1"}) {
+      OverlaySettings settings = new OverlaySettings();
+      settings.host = written;
+      OverlayRules rules =
+          new OverlayRules(settings, new InetSocketAddress(InetAddress.getByName("::1"), PORT));
+      assertEquals("http://[::1]:8080/", rules.url(), written);
+      assertEquals(status, answer(rules, head).status, () -> written + ": " + head);
+    }
+  }
+
+  @Test
+  void aHeadIsReadIntoItsPartsAndEachValueOfAName() {
+    HttpRequest request =
+        HttpRequest.parse("GET /events?token=x HTTP/1.0\nHost: 127.0.0.1:8080\r\nX-A: 1\r\nx-a: 2");
+    assertNotNull(request);
+    assertEquals("GET", request.method);
+    assertEquals("/events", request.path());
+    assertEquals("token=x", request.query());
+    assertEquals("HTTP/1.0", request.version);
+    assertEquals("127.0.0.1:8080", request.header("host"));
+    assertNull(request.header("x-a"), "a name given twice has no one value");
+    assertEquals(2, request.headers.get("x-a").size());
+  }
+}
