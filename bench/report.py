@@ -300,3 +300,20 @@ if screen_file.exists():
     print("CPU: the process's threads' run time (schedstat) over the seconds measured; wake-ups: "
           "their voluntary context switches. vm-defaults: the VM's own options; lean: "
           "-XX:-UsePerfData -XX:+UseSerialGC.")
+
+wine_looks_file = results / "wine-looks.txt"
+if wine_looks_file.exists():
+    runs = {int(f[1]): [float(x) for x in f[2:]]
+            for f in map(str.split, wine_looks_file.read_text().splitlines()) if f}
+    print()
+    print("| Windows VM under Wine, --watch | the VM's CPU | the wineserver's CPU | wake-ups a second |")
+    print("|---|---|---|---|")
+    for interval in sorted(runs):
+        vm, server, wakeups, seconds = runs[interval]
+        print(f"| a look every {interval} ms ({seconds:.0f} s) | {vm:.3f} % | {server:.3f} % "
+              f"| {wakeups:.1f} |")
+    if 200 in runs and 1000 in runs:
+        # 5 looks a second against 1: the 4 more cost the difference.
+        vm = (runs[200][0] - runs[1000][0]) / 100 / 4 * 1e6
+        server = (runs[200][1] - runs[1000][1]) / 100 / 4 * 1e6
+        print(f"| one look, from the difference | {vm:.0f} µs | {server:.0f} µs | |")

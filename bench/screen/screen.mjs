@@ -141,8 +141,8 @@ function usage(pid) {
 }
 
 /** Measures processes over SECONDS while `during` runs; prints a cpu line for each. */
-async function measure(label, cases, during = null) {
-  await sleep(SETTLE_MS);
+async function measure(label, cases, during = null, settle = SETTLE_MS) {
+  await sleep(settle);
   const before = cases.map(([, pid]) => usage(pid));
   const started = now();
   let running = true;
@@ -281,7 +281,8 @@ async function run(label, vmOptions, browser) {
   });
   // A thousand clients, idle.
   for (let i = 10; i < 1000; i++) clients.push(await streamClient(base, token, null));
-  await measure(label, [['serve-1000-idle', serverPid]]);
+  // The VM compiles and collects after the thousand starts: settled after a heartbeat's 15 s.
+  await measure(label, [['serve-1000-idle', serverPid]], null, SECONDS >= 10 ? 16000 : SETTLE_MS);
   // None: nobody sees the looks.
   for (const client of clients) client.destroy();
   clients.length = 0;
