@@ -43,7 +43,7 @@ def wineserver(prefix):
         if not proc.name.isdigit():
             continue
         try:
-            if (proc / "comm").read_text().strip() == "wineserver" and \
+            if (proc / "comm").read_text().startswith("wineserver") and \
                     os.readlink(proc / "cwd").endswith(name):
                 return int(proc.name)
         except OSError:
