@@ -13,7 +13,8 @@
 // Then, for SECONDS each, the CPU time of the server's process and its wake-ups (the voluntary
 // context switches of all its threads, from /proc), idle and with a change every 2 s with ten
 // clients, idle with 1000, and with none; the same of a server looking every 1000 ms with ten
-// clients; of `--watch`; and of the floor, a VM whose one thread makes the same looks:
+// clients; of `--watch` and of the floor, a VM whose one thread makes the same looks, both beside
+// the idle server with ten clients:
 //   cpu OPTIONS CASE PERCENT_OF_A_CORE WAKEUPS_PER_SECOND SECONDS
 // Linux only (/proc, /dev/shm). Nothing here passes or fails on a time.
 import {spawn} from 'node:child_process';
@@ -181,6 +182,11 @@ async function run(label, vmOptions, browser) {
   const player = await start(playerProgram,
       ['--until-stdin-closes', '--artist', ARTIST, '--title', title(counter)], /^ready$/);
   const block = fs.openSync(BLOCK, 'r+');
+  // The floor: one thread making the same looks in an idle VM, measured beside the tool.
+  const floor = await start(java,
+      [...vmOptions, `-Djava.library.path=${libraryDir}`, '-cp', classpath,
+       'melvarin.bench.LookFloor', '200'],
+      /^ready$/);
   const write = (n) => {
     fs.writeSync(block, Buffer.from(title(n), 'utf16le'), 0, 2 * title(n).length, TITLE_OFFSET);
     return now();
@@ -274,7 +280,8 @@ async function run(label, vmOptions, browser) {
   log(`${label}: changes measured`);
   // CPU: ten clients, idle and with a change every 2 s; --watch beside it.
   const serverPid = server.child.pid;
-  await measure(label, [['serve-10-idle', serverPid], ['watch-idle', watch.child.pid]]);
+  await measure(label, [['serve-10-idle', serverPid], ['watch-idle', watch.child.pid],
+                        ['floor-200ms', floor.child.pid]]);
   await measure(label, [['serve-10-change-2s', serverPid]], async () => {
     write(++counter);
     await sleep(2000);
@@ -299,12 +306,6 @@ async function run(label, vmOptions, browser) {
   for (const client of clients) client.destroy();
   await stop(slow.child);
 
-  // The floor: one thread making the same looks in an idle VM.
-  const floor = await start(java,
-      [...vmOptions, `-Djava.library.path=${libraryDir}`, '-cp', classpath,
-       'melvarin.bench.LookFloor', '200'],
-      /^ready$/);
-  await measure(label, [['floor-200ms', floor.child.pid]]);
   await stop(floor.child);
   await stop(watch.child);
   watcher.close();
