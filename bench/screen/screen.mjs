@@ -293,7 +293,8 @@ async function run(label, vmOptions, browser) {
   // None: nobody sees the looks.
   for (const client of clients) client.destroy();
   clients.length = 0;
-  await measure(label, [['serve-0-idle', serverPid]]);
+  // Settled again after the thousand closes.
+  await measure(label, [['serve-0-idle', serverPid]], null, SECONDS >= 10 ? 16000 : SETTLE_MS);
   await stop(server.child);
 
   // A server looking every 1000 ms with ten clients, as the tool looked by default before.

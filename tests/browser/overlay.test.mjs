@@ -18,7 +18,7 @@
 // ARTIFACTS as that VM names it (M:\build\... under Wine), where the servers keep their token.
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
-import {mkdirSync, rmSync} from 'node:fs';
+import {mkdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import http from 'node:http';
 import {createInterface} from 'node:readline';
 import path from 'node:path';
@@ -51,9 +51,16 @@ const children = [];
 
 /** Starts a program and resolves with it and its first line of output matching `pattern`. */
 function start(command, args, pattern) {
-  const child = spawn(command, args, {stdio: ['pipe', 'pipe', 'inherit']});
+  const child = spawn(command, args, {stdio: ['pipe', 'pipe', 'pipe']});
   children.push(child);
+  // Its standard error goes on to this one's, and is kept line by line.
+  child.errorLines = [];
+  child.stderr.on('data', (data) => process.stderr.write(data));
+  createInterface({input: child.stderr}).on('line', (line) => child.errorLines.push(line));
   const lines = createInterface({input: child.stdout});
+  // Every line it printed, for the lines after the first.
+  child.lines = [];
+  lines.on('line', (line) => child.lines.push(line));
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${command}: no line ${pattern}`)), 30000);
     child.on('exit', (code) => reject(new Error(`${command} ended (${code}) before ${pattern}`)));
@@ -469,6 +476,163 @@ try {
     console.log(`localhost:${localPort}: [::1] taken by the server, so Chromium reached it there`);
   }
 
+  // --css FILE changed while the server runs: the open page takes the new sheet without a
+  // reload; a version the server refuses leaves the last good one.
+  {
+    const sheet = (color) => `${readFileSync(builtInSheet, 'utf8')}\n.card { color: ${color}; }\n`;
+    const builtInSheet = path.join(artifacts, 'built-in.css');
+    const live = path.join(artifacts, 'live.css');
+    const liveAsServed = /^[A-Za-z]:\\/.test(serverArtifacts)
+        ? path.win32.join(serverArtifacts, 'live.css') : path.join(serverArtifacts, 'live.css');
+    writeFileSync(builtInSheet, await (await fetch(`${base}overlay.css`)).text());
+    writeFileSync(live, sheet('red'));
+    const {child: styled} = await start(
+        java, [...javaArgs, '-jar', jar, '--serve', '0', '--interval', String(INTERVAL),
+               '--css', liveAsServed, '--token-file', tokenFile,
+               '--format', '{artist} \u2013 {title}'],
+        /^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{48})\r?$/);
+    const styledUrl = styled.lines[0].slice('serving '.length).trim();
+    const restyled = await browser.newPage({viewport: {width: 960, height: 150}});
+    let restyledLoads = 0;
+    restyled.on('framenavigated', (frame) => {
+      if (frame === restyled.mainFrame()) restyledLoads++;
+    });
+    const playingNow = await player('Band', 'Restyled');
+    await restyled.goto(styledUrl);
+    const cardColor = (expected) => restyled.waitForFunction(
+        (color) => document.getElementById('overlay').classList.contains('playing') &&
+                   getComputedStyle(document.getElementById('card')).color === color,
+        expected, {timeout: 15000});
+    await cardColor('rgb(255, 0, 0)');
+    const changedAt = Date.now();
+    writeFileSync(live, sheet('lime') + '/* another size */\n');
+    await cardColor('rgb(0, 255, 0)');
+    console.log(`the changed --css sheet showed ${Date.now() - changedAt} ms after it was saved`);
+    // Too large: refused as at start; the page keeps lime, and takes the next good one.
+    writeFileSync(live, 'x'.repeat((1 << 20) + 1));
+    const refusedAt = Date.now();
+    while (!styled.errorLines.some((line) => line.includes('--css: cannot read'))) {
+      assert.ok(Date.now() - refusedAt < 15000, `told on stderr: ${styled.errorLines}`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(await restyled.evaluate(
+        () => getComputedStyle(document.getElementById('card')).color), 'rgb(0, 255, 0)');
+    writeFileSync(live, sheet('gold'));
+    await cardColor('rgb(255, 215, 0)');
+    assert.equal(restyledLoads, 1, 'the page took each new sheet without a reload');
+    await restyled.close();
+    await playingNow.stop();
+    await new Promise((resolve) => {
+      styled.once('exit', resolve);
+      styled.kill();
+    });
+    console.log('a changed --css sheet reached the open page; a refused one left the last good one');
+  }
+
+  // The setup page: its address printed after the overlay's, guarded by the same token; its
+  // controls, made from the server's table, change the preview and the address, and the address
+  // opened alone has that look.
+  {
+    const setupDeadline = Date.now() + 10000;
+    let setupLine;
+    while (!(setupLine = server.lines.find((line) => line.startsWith('setup page ')))) {
+      assert.ok(Date.now() < setupDeadline, `a second line: ${JSON.stringify(server.lines)}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    const setupUrl = setupLine.slice('setup page '.length).trim();
+    assert.equal(setupUrl, `${base}setup?token=${token}`);
+    const status = (address) => new Promise((resolve, reject) => {
+      http.get(address, (answer) => {
+        answer.resume();
+        resolve(answer.statusCode);
+      }).on('error', reject);
+    });
+    for (const refused of [`${base}setup`, `${base}setup?token=${token.slice(1)}x`,
+                           `${base}setup?token=`, `${base}setup?x=${token}`]) {
+      assert.equal(await status(refused), 403, refused);
+    }
+    const setup = await browser.newPage({viewport: {width: 1100, height: 900}});
+    const setupProblems = [];
+    setup.on('console', (message) => {
+      if (message.type() === 'error') setupProblems.push(`console: ${message.text()}`);
+    });
+    setup.on('pageerror', (error) => setupProblems.push(`page error: ${error.message}`));
+    assert.equal((await setup.goto(`${base}setup`)).status(), 403, 'no page without the token');
+    setupProblems.length = 0;  // the browser's own note of that 403
+    const opened = await setup.goto(setupUrl);
+    assert.equal(opened.status(), 200);
+    assert.match(opened.headers()['content-security-policy'], /frame-ancestors 'none'/);
+    const addressOf = () => setup.locator('#address').inputValue();
+    assert.equal(await addressOf(), url, 'every parameter at its default: the plain address');
+    const framedCard = async (property) => {
+      const frame = setup.frame({url: /\/\?token=/});
+      return frame && frame.evaluate((name) => {
+        const card = document.getElementById('card');
+        return card && document.getElementById('overlay').classList.contains('playing')
+            ? getComputedStyle(card).getPropertyValue(name) : null;
+      }, property).catch(() => null);
+    };
+    const until = async (what, check) => {
+      const deadline = Date.now() + 15000;
+      for (;;) {
+        const seen = await check();
+        if (seen) return seen;
+        assert.ok(Date.now() < deadline, what);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    };
+    // Nothing plays: the preview shows its sample.
+    await until('the preview shows a sample', async () => {
+      const frame = setup.frame({url: /\/\?token=/});
+      return frame && (await frame.locator('#text').textContent().catch(() => '')) ===
+          'Artist \u2013 Title';
+    });
+    // Each control changes the address and the preview.
+    await setup.locator('#parameter-size').fill('60');
+    await until('the address has size=60', async () => (await addressOf()).endsWith('&size=60'));
+    await until('the preview at 60px', async () => (await framedCard('font-size')) === '60px');
+    await setup.locator('#parameter-color').fill('#ff0000');
+    await setup.locator('#parameter-align').selectOption('right');
+    await setup.locator('#parameter-note').selectOption('off');
+    const chosen = `${url}&size=60&color=%23ff0000&align=right&note=off`;
+    await until('the address of every choice', async () => (await addressOf()) === chosen);
+    await until('the preview in red', async () => (await framedCard('color')) === 'rgb(255, 0, 0)');
+    // A source too low for the card is said, with the height that fits.
+    await setup.locator('#height').fill('50');
+    await until('a source too low is said', async () =>
+      (await setup.locator('#fit').getAttribute('data-fits')) === 'no');
+    assert.match(await setup.locator('#fit').textContent(), /make the source at least \d+ high/);
+    const fits = Number(await setup.locator('#fit').getAttribute('data-height'));
+    await setup.locator('#height').fill(String(fits));
+    await until('the height it gave fits', async () =>
+      (await setup.locator('#fit').getAttribute('data-fits')) === 'yes');
+    // The copy button puts the address on the clipboard.
+    await setup.context().grantPermissions(['clipboard-read', 'clipboard-write'],
+                                           {origin: new URL(base).origin});
+    await setup.locator('#copy').click();
+    await until('copied', async () => (await setup.locator('#copied').textContent()) === 'Copied.');
+    assert.equal(await setup.evaluate(() => navigator.clipboard.readText()), chosen);
+    assert.deepEqual(setupProblems, [], 'the setup page and its preview ran without an error');
+    await setup.close();
+    // The address opened alone, as OBS opens it: the look chosen, and no note.
+    const alone = await browser.newPage({viewport: {width: 960, height: fits}});
+    const played = await player('Band', 'Set up');
+    assert.equal((await alone.goto(chosen)).status(), 200);
+    await alone.waitForFunction(
+        () => document.getElementById('text').textContent === 'Band \u2013 Set up', null,
+        {timeout: 10000});
+    const look = await alone.evaluate(() => {
+      const card = getComputedStyle(document.getElementById('card'));
+      return {size: card.fontSize, color: card.color,
+              justify: getComputedStyle(document.getElementById('overlay')).justifyContent,
+              notes: document.querySelectorAll('.note').length};
+    });
+    assert.deepEqual(look, {size: '60px', color: 'rgb(255, 0, 0)', justify: 'flex-end', notes: 0});
+    await alone.close();
+    await played.stop();
+    console.log(`the setup page made ${chosen.slice(url.length)}; opened alone it has that look`);
+  }
+
   // The server restarted (a reboot, the tool started again): the token is kept, so the page
   // that OBS holds open comes back by itself, with no reload, at the same address.
   const kept = await browser.newPage({viewport: {width: 960, height: 150}});
@@ -489,15 +653,32 @@ try {
       () => document.getElementById('overlay').getAttribute('data-state') === 'disconnected', null,
       {timeout: 10000});
   await kept.evaluate(() => { document.getElementById('text').textContent = ''; });
+  // The tool stays down while the page tries five times, so that a page that waits longer after
+  // each try has reached a long wait by the time the server is back.
+  let triesWhileDown = 0;
+  kept.on('requestfailed', (request) => {
+    if (new URL(request.url()).pathname === '/events') triesWhileDown++;
+  });
+  const downSince = Date.now();
+  while (triesWhileDown < 5) {
+    assert.ok(Date.now() - downSince < 90000, `${triesWhileDown} tries of the stream in 90 s`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   const port = new URL(base).port;
   const {match: second} = await start(
       java, [...javaArgs, '-jar', jar, '--serve', port, '--interval', String(INTERVAL),
              '--format', '{artist} \u2013 {title}', '--token-file', tokenFile],
       /^serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{48})\r?$/);
+  const serving = Date.now();
   assert.equal(second[1], url, 'the same address, token included');
   // Within the longest wait between tries (30 s, and a quarter more at random).
   await kept.waitForFunction((expected) => document.getElementById('text').textContent === expected,
                              restarted, {timeout: 45000});
+  // On the loopback the page tries every second: the card is back a moment after the server,
+  // where it took up to the longest wait before.
+  const back = Date.now() - serving;
+  console.log(`the card was back ${back} ms after the new server printed its address`);
+  assert.ok(back < 10000, `the card came back ${back} ms after the server, not within seconds`);
   assert.equal(keptLoads, 1, 'the page came back without a reload');
   await kept.close();
   await again.stop();

@@ -33,12 +33,16 @@ function element() {
 
 // The page with the script started in it, its streams in the order it opened them, and the
 // timers it set, each to be fired by the test.
-function startPage({random = 0.5, search = '', table = null} = {}) {
+function startPage({random = 0.5, search = '', table = null, hostname = undefined} = {}) {
   const overlay = element();
   const card = element();
   const text = element();
   text.parentNode = element();
-  const elements = {overlay, card, text};
+  const note = element();
+  note.parentNode = card;
+  card.children = [note, text.parentNode];
+  card.removeChild = (child) => { card.children = card.children.filter((c) => c !== child); };
+  const elements = {overlay, card, text, note};
   const streams = [];
   const timers = [];
   class FakeEventSource {
@@ -50,7 +54,7 @@ function startPage({random = 0.5, search = '', table = null} = {}) {
     close() { this.closed = true; }
   }
   const window = {
-    location: {search},
+    location: {search, hostname},
     setTimeout(callback, delay) { timers.push({callback, delay}); },
   };
   const context = vm.createContext({
@@ -67,6 +71,7 @@ function startPage({random = 0.5, search = '', table = null} = {}) {
   return {
     overlay,
     card,
+    note,
     streams,
     timers,
     // The open stream fails: returns the wait the page chose, after which it opens another.
@@ -101,6 +106,21 @@ test('a reading starts the wait again at one second', () => {
   page.hear({state: 'playing', text: 'Band - Song'});
   assert.equal(page.overlay.attributes['data-state'], 'playing');
   assert.deepEqual([page.fail(), page.fail()], [1000, 2000]);
+});
+
+test('on a loopback host the wait stays at one second, so the card is back soon after the server', () => {
+  for (const hostname of ['127.0.0.1', 'localhost', '[::1]', '127.0.0.2', 'obs.localhost']) {
+    const page = startPage({hostname});
+    const waits = [];
+    for (let i = 0; i < 8; i++) waits.push(page.fail());
+    assert.deepEqual(waits, [1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000], hostname);
+  }
+  for (const hostname of ['192.168.1.20', 'streampc', '127.0.0.1.example', 'localhost.example']) {
+    const page = startPage({hostname});
+    const waits = [];
+    for (let i = 0; i < 7; i++) waits.push(page.fail());
+    assert.deepEqual(waits, [1000, 2000, 4000, 8000, 16000, 30000, 30000], hostname);
+  }
 });
 
 test('each wait is its step give or take a quarter, so that overlays do not return at once', () => {
@@ -156,4 +176,13 @@ test('a value its row does not take sets nothing, nor does one its map lacks', (
 test('without a table the page sets no style', () => {
   const page = startPage({search: '?size=44&color=red&align=right'});
   assert.deepEqual([page.card.style.set, page.overlay.style.set], [[], []]);
+});
+
+test('note=off takes the note out of the card; on, another value or none leaves it', () => {
+  const table = {...TABLE, note: {pattern: '^(?:on|off)$', effects: []}};
+  for (const [search, kept] of [['?note=off', false], ['?note=on', true], ['?note=OFF', true],
+                                ['', true], ['?token=t&note=off&size=40', false]]) {
+    const page = startPage({table, search});
+    assert.equal(page.card.children.includes(page.note), kept, search);
+  }
 });

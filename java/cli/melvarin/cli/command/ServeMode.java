@@ -8,9 +8,9 @@ import java.net.UnknownHostException;
 import java.nio.file.Path;
 import java.security.SecureRandom;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Supplier;
 import melvarin.Reading;
-import melvarin.cli.files.SafeFolder;
 import melvarin.cli.files.TokenStore;
 import melvarin.cli.overlay.Looks;
 import melvarin.cli.overlay.OverlayServer;
@@ -43,25 +43,36 @@ public final class ServeMode {
     settings.allowOrigin = options.allowOrigin;
     settings.maxClients = options.maxClients;
     settings.initial = first;
-    // The server's loop makes the looks, at their time: no other thread wakes it for them.
+    // The style sheet is read before the token is made or read: an unreadable one is told
+    // before anything is written. It is read again when it changes, at the player's looks.
+    StyleSheetFile sheet = null;
+    AtomicReference<OverlayServer> serving = new AtomicReference<>();
+    if (options.css != null) {
+      try {
+        sheet = StyleSheetFile.open(options.css, err, css -> serving.get().restyle(css));
+        settings.css = sheet.first;
+      } catch (IOException e) {
+        err.println("melvarin: --css: cannot read " + options.css + ": " + e.getMessage());
+        return ExitStatus.NO_INPUT;
+      }
+    }
+    // The server's loop makes the looks, at their time: no other thread wakes it for them. Each
+    // look first looks at the style sheet, once the server that it restyles is there.
+    StyleSheetFile watched = sheet;
+    Supplier<Reading> looks = watched == null ? source : () -> {
+      if (serving.get() != null) {
+        watched.look();
+      }
+      return source.get();
+    };
     settings.looks =
-        new Looks(new FirstThenSource(first, source, () -> {}), options.intervalMillis, err);
+        new Looks(new FirstThenSource(first, looks, () -> {}), options.intervalMillis, err);
     settings.keepsFile = options.history != null;
     settings.onChange = reading -> {
       if (reading.outcome() == Reading.Outcome.UNREADABLE) {
         err.println(OnceMode.UNREADABLE_MESSAGE);
       }
     };
-    // The style sheet is read before the token is made or read: an unreadable one is told
-    // before anything is written.
-    if (options.css != null) {
-      try {
-        settings.css = SafeFolder.readOwnFile(options.css, OverlaySettings.MAX_CSS_BYTES);
-      } catch (IOException e) {
-        err.println("melvarin: --css: cannot read " + options.css + ": " + e.getMessage());
-        return ExitStatus.NO_INPUT;
-      }
-    }
     if (!options.noToken) {
       Path tokenFile = options.tokenFile != null ? options.tokenFile : TokenStore.defaultFile();
       if (tokenFile == null) {
@@ -97,12 +108,15 @@ public final class ServeMode {
       err.println("melvarin: cannot listen on " + settings.address + ": " + e.getMessage());
       return ExitStatus.CANNOT_LISTEN;
     }
+    serving.set(server);
     try {
       if (!address.isLoopbackAddress()) {
         err.println("melvarin: warning: listening on " + address.getHostAddress()
             + ", which other machines can reach: anyone there can see what is playing");
       }
       out.println("serving " + server.pageUrl());
+      // A second line, after the one that launchers and tests read.
+      out.println("setup page " + server.setupUrl());
       out.flush();
       try {
         new CountDownLatch(1).await();

@@ -55,6 +55,14 @@
     });
   });
 
+  // note=off: the card without its note, for a template that starts with its own.
+  if (parameter('note') === 'off') {
+    var note = document.getElementById('note');
+    if (note && note.parentNode) {
+      note.parentNode.removeChild(note);
+    }
+  }
+
   // The marquee: how far the text must move to show its end, at a speed in its own size, so
   // that it reads alike whatever the size parameter. A viewer who asks for less motion gets the
   // text on more lines instead (the style sheet wraps it), made smaller until it fits the page's
@@ -96,9 +104,16 @@
     document.fonts.ready.then(fit);
   }
 
+  // "#sample" (the setup page's preview): a sample text while nothing plays. The fragment never
+  // reaches the server, and the sample is the script's own text.
+  var sample = window.location.hash === '#sample';
   function show(reading) {
     var playing = reading.state === 'playing' && typeof reading.text === 'string' &&
         reading.text !== '';
+    if (!playing && sample) {
+      reading = {state: 'playing', text: 'Artist \u2013 Title'};
+      playing = true;
+    }
     if (playing && text.textContent !== reading.text) {
       // Only ever as text: the track's strings are never markup.
       text.textContent = reading.text;
@@ -114,15 +129,60 @@
 
   // The stream is opened again after any error, itself included: the browser gives up on a
   // stream that was refused (503 when the server is full, 403), and a server that went away
-  // comes back later. The wait doubles from one to thirty seconds, a little random so that many
-  // overlays do not come back at once, and starts again at one once a reading arrives.
+  // comes back later. From a page of this machine (a loopback host) it is tried again every
+  // second, which costs nothing there and brings the card back within a second or two of the
+  // server; from elsewhere the wait doubles from one to thirty seconds. Either way it is a little
+  // random, so that many overlays do not come back at once, and starts again at one second once
+  // a reading arrives.
   var token = parameters.get('token');
   var address = '/events' + (token !== null ? '?token=' + encodeURIComponent(token) : '');
+  var host = String(window.location.hostname || '').toLowerCase();
+  var loopback = host === 'localhost' || /\.localhost$/.test(host) || host === '[::1]' ||
+      host === '::1' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
+  var longestWait = loopback ? 1000 : 30000;
   var wait = 1000;
   var events = null;
 
+  // A new version of the style sheet (the server's --css file changed): the page loads it, and
+  // drops the old one once the new one has come, so the card is never without a style. After a
+  // break in the stream the sheet is loaded again too, for a change missed meanwhile.
+  var styleLoads = 0;
+  function restyle(version) {
+    var links = document.querySelectorAll('link[rel="stylesheet"]');
+    var old = links[links.length - 1];
+    if (!old) {
+      return;
+    }
+    var link = document.createElement('link');
+    link.rel = 'stylesheet';
+    link.href = '/overlay.css?v=' + encodeURIComponent(version);
+    link.onload = link.onerror = function () {
+      for (var i = 0; i < links.length; i++) {
+        if (links[i].parentNode) {
+          links[i].parentNode.removeChild(links[i]);
+        }
+      }
+      fit();
+    };
+    old.parentNode.insertBefore(link, old.nextSibling);
+  }
+
+  var broken = false;
   function connect() {
     events = new EventSource(address);
+    if (typeof events.addEventListener === 'function') {
+      events.addEventListener('style', function (event) {
+        if (/^\d{1,9}$/.test(event.data)) {
+          restyle(event.data + '.' + (++styleLoads));
+        }
+      });
+    }
+    events.onopen = function () {
+      if (broken) {
+        broken = false;
+        restyle('again.' + (++styleLoads));
+      }
+    };
     events.onmessage = function (event) {
       wait = 1000;
       var reading;
@@ -136,11 +196,12 @@
       }
     };
     events.onerror = function () {
+      broken = true;
       overlay.classList.remove('playing');
       overlay.setAttribute('data-state', 'disconnected');
       events.close();
       window.setTimeout(connect, wait * (0.75 + 0.5 * Math.random()));
-      wait = Math.min(wait * 2, 30000);
+      wait = Math.min(wait * 2, longestWait);
     };
   }
   connect();

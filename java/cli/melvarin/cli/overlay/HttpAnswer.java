@@ -13,6 +13,12 @@ final class HttpAnswer {
   static final String CONTENT_SECURITY_POLICY = "default-src 'none'; script-src 'self'; "
       + "style-src 'self'; connect-src 'self'; base-uri 'none'; "
       + "form-action 'none'; frame-ancestors 'none'";
+  /** The policy of the overlay's page in a frame: the same, but that this server's pages may. */
+  static final String FRAMED_SECURITY_POLICY =
+      CONTENT_SECURITY_POLICY.replace("frame-ancestors 'none'", "frame-ancestors 'self'");
+  /** The policy of the setup page: the same, but that it may frame this server's pages. */
+  static final String SETUP_SECURITY_POLICY = CONTENT_SECURITY_POLICY.replace(
+      "connect-src 'self';", "connect-src 'self'; frame-src 'self';");
 
   final int status;
   final Map<String, String> headers = new LinkedHashMap<>();

@@ -25,9 +25,10 @@ import melvarin.cli.text.Json;
  * <p>It answers only requests whose {@code Host} header names the address the server listens on
  * or {@code localhost} (so a page on a rebound DNS name learns nothing); it refuses, with 403,
  * requests from pages of other origins (by their {@code Origin} and {@code Sec-Fetch-Site}
- * headers) but for the one origin it is told, and every request for the page, the JSON or the
- * stream that lacks its token when it has one; it sends no {@code Access-Control-Allow-Origin}
- * unless told an origin, and hands the track's strings to the page only inside JSON.
+ * headers) but for the one origin it is told, and every request for the page, the setup page,
+ * the JSON or the stream that lacks its token when it has one; it sends no {@code
+ * Access-Control-Allow-Origin} unless told an origin, and hands the track's strings to the page
+ * only inside JSON.
  */
 public final class OverlayRules {
   // The page's folder in the jar, named from the jar's root: not a package's name, so that the
@@ -42,7 +43,11 @@ public final class OverlayRules {
   private final String url;
   private final byte[] page;
   private final byte[] script;
-  private final byte[] style;
+  /** The style sheet: the built-in one or that of --css, as last read. */
+  private volatile byte[] style;
+  private final byte[] setupPage;
+  private final byte[] setupScript;
+  private final byte[] setupStyle;
 
   /**
    * The rules of a server listening on {@code bound}.
@@ -54,11 +59,11 @@ public final class OverlayRules {
     this.settings = settings;
     this.page = resource("index.html");
     String code = new String(resource("overlay.js"), StandardCharsets.UTF_8);
-    if (!code.contains(PARAMETERS_MARK)) {
-      throw new IOException("the overlay's script has no place for its parameters");
-    }
-    this.script =
-        code.replace(PARAMETERS_MARK, PageParameter.json()).getBytes(StandardCharsets.UTF_8);
+    this.script = withParameters(code, "overlay.js");
+    this.setupPage = resource("setup.html");
+    this.setupScript =
+        withParameters(new String(resource("setup.js"), StandardCharsets.UTF_8), "setup.js");
+    this.setupStyle = resource("setup.css");
     this.style = settings.css != null ? settings.css.clone() : resource("overlay.css");
     this.hosts = hostHeaders(settings.host, bound);
     Set<String> own = new HashSet<>();
@@ -71,6 +76,19 @@ public final class OverlayRules {
       name = "[" + name + "]";
     }
     this.url = "http://" + name + ":" + bound.getPort() + "/";
+  }
+
+  /** A script of the page's with the server's table of the page's parameters in its place. */
+  private static byte[] withParameters(String code, String name) throws IOException {
+    if (!code.contains(PARAMETERS_MARK)) {
+      throw new IOException("the overlay's " + name + " has no place for its parameters");
+    }
+    return code.replace(PARAMETERS_MARK, PageParameter.json()).getBytes(StandardCharsets.UTF_8);
+  }
+
+  /** Serves {@code css} as the page's style sheet from now on. */
+  void restyle(byte[] css) {
+    style = css.clone();
   }
 
   /** The page's address, such as {@code http://127.0.0.1:8080/}. */
@@ -233,7 +251,12 @@ public final class OverlayRules {
         return HttpAnswer.content(200, "text/javascript; charset=utf-8", script);
       case "/overlay.css":
         return HttpAnswer.content(200, "text/css; charset=utf-8", style);
+      case "/setup.js":
+        return HttpAnswer.content(200, "text/javascript; charset=utf-8", setupScript);
+      case "/setup.css":
+        return HttpAnswer.content(200, "text/css; charset=utf-8", setupStyle);
       case "/":
+      case "/setup":
       case "/now-playing.json":
       case "/events":
         break;
@@ -247,8 +270,22 @@ public final class OverlayRules {
     switch (path) {
       case "/": {
         String problem = PageParameter.check(query);
-        return problem != null ? HttpAnswer.error(400, problem + "\n")
-                               : HttpAnswer.content(200, "text/html; charset=utf-8", page);
+        if (problem != null) {
+          return HttpAnswer.error(400, problem + "\n");
+        }
+        HttpAnswer answer = HttpAnswer.content(200, "text/html; charset=utf-8", page);
+        if ("iframe".equals(request.header("sec-fetch-dest"))) {
+          // In a frame, such as the setup page's preview: a page of this server may frame it, and
+          // only such a page (the browser holds every frame of another origin to the policy).
+          answer.headers.put("Content-Security-Policy", HttpAnswer.FRAMED_SECURITY_POLICY);
+        }
+        return answer;
+      }
+      case "/setup": {
+        // The setup page frames the overlay for its preview; nothing may frame it.
+        HttpAnswer answer = HttpAnswer.content(200, "text/html; charset=utf-8", setupPage);
+        answer.headers.put("Content-Security-Policy", HttpAnswer.SETUP_SECURITY_POLICY);
+        return answer;
       }
       case "/now-playing.json": {
         HttpAnswer answer = HttpAnswer.content(200, "application/json; charset=utf-8",

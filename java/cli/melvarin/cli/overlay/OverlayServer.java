@@ -21,6 +21,7 @@ import java.util.List;
 import java.util.Set;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import melvarin.Reading;
 import melvarin.cli.text.Json;
 
@@ -59,6 +60,9 @@ public final class OverlayServer implements AutoCloseable {
   private volatile Reading current;
   /** The last event sent to the streams, for a new stream to start with; the loop's own. */
   private byte[] lastBroadcast;
+  /** How many times the style sheet changed, and the count that the streams were last told. */
+  private final AtomicInteger styleVersion = new AtomicInteger();
+  private int styleVersionSent;
   private volatile int clientCount;
   /** The loop's turns so far: each wake-up of its thread. */
   private volatile long turns;
@@ -293,6 +297,11 @@ public final class OverlayServer implements AutoCloseable {
     return settings.token == null ? url() : url() + "?token=" + settings.token;
   }
 
+  /** The setup page's address with its token, for the streamer's browser. */
+  public String setupUrl() {
+    return url() + "setup" + (settings.token == null ? "" : "?token=" + settings.token);
+  }
+
   /** The port it listens on. */
   int port() {
     return ((InetSocketAddress) listeners.get(0).socket().getLocalSocketAddress()).getPort();
@@ -316,7 +325,7 @@ public final class OverlayServer implements AutoCloseable {
   /** A reading as an event: its JSON with the track as the page shows it, {@code "text"}. */
   private byte[] event(Reading reading) {
     String json = reading.isPlaying()
-        ? Json.of(reading, "text", settings.template.format(reading.track().get()))
+        ? Json.of(reading, "text", settings.template.formatForPage(reading.track().get()))
         : Json.of(reading);
     return ("data: " + json + "\n\n").getBytes(StandardCharsets.UTF_8);
   }
@@ -403,6 +412,16 @@ public final class OverlayServer implements AutoCloseable {
     nextLook = now
         + TimeUnit.MILLISECONDS.toNanos(
             looks.delayMillis(settings.keepsFile || !streams.isEmpty()));
+  }
+
+  /**
+   * Serves {@code css} as the page's style sheet from now on, and tells each open page to load it
+   * again (an event {@code style}, whose data is the sheet's version).
+   */
+  public void restyle(byte[] css) {
+    rules.restyle(css);
+    styleVersion.incrementAndGet();
+    selector.wakeup();
   }
 
   // The loop.
@@ -578,6 +597,15 @@ public final class OverlayServer implements AutoCloseable {
   private void broadcast(long now) {
     for (byte[] event; (event = published.poll()) != null;) {
       lastBroadcast = event;
+      for (HttpConnection stream : new ArrayList<>(streams)) {
+        stream.event(event, now);
+      }
+    }
+    int version = styleVersion.get();
+    if (version != styleVersionSent) {
+      // Not a reading: a stream that starts later gets the sheet with its page.
+      styleVersionSent = version;
+      byte[] event = ("event: style\ndata: " + version + "\n\n").getBytes(StandardCharsets.UTF_8);
       for (HttpConnection stream : new ArrayList<>(streams)) {
         stream.event(event, now);
       }

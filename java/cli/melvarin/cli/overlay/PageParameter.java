@@ -6,6 +6,7 @@ import java.util.Arrays;
 import java.util.Collections;
 import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.regex.Pattern;
 import melvarin.cli.text.Json;
@@ -18,15 +19,15 @@ import melvarin.cli.text.Json;
  */
 enum PageParameter {
   /** The font size, in pixels. */
-  SIZE("size", "[0-9]{1,3}", 8, 400, "a whole number of pixels from 8 to 400",
+  SIZE("size", "40", "[0-9]{1,3}", 8, 400, "a whole number of pixels from 8 to 400",
       Effect.withUnit(Element.CARD, "font-size", "px")),
   /** The text's colour: a #rgb form or a name. */
-  COLOR("color",
+  COLOR("color", "white",
       "#(?:[0-9a-fA-F]{3,4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})|" + String.join("|", Names.COLORS), 0, 0,
       "#rgb, #rgba, #rrggbb, #rrggbbaa or one of " + String.join(", ", Names.COLORS),
       Effect.asGiven(Element.CARD, "color")),
   /** Where the card stands. */
-  ALIGN("align", "left|center|right", 0, 0, "left, center or right",
+  ALIGN("align", "left", "left|center|right", 0, 0, "left, center or right",
       Effect.through(Element.OVERLAY, "justify-content", "left", "flex-start", "center", "center",
           "right", "flex-end"),
       Effect.asGiven(Element.OVERLAY, "text-align")),
@@ -34,7 +35,12 @@ enum PageParameter {
    * Whether a text wider than its box scrolls, or is cut with "…". Not a style: the script's
    * marquee reads it by name.
    */
-  SCROLL("scroll", "on|off", 0, 0, "on or off");
+  SCROLL("scroll", "on", "on|off", 0, 0, "on or off"),
+  /**
+   * Whether the card starts with its note (♫), for a template that brings its own. Not a style:
+   * the script takes the note out of the page.
+   */
+  NOTE("note", "on", "on|off", 0, 0, "on or off");
 
   /** The page's elements that a parameter can style, by their id in {@code index.html}. */
   enum Element {
@@ -95,6 +101,12 @@ enum PageParameter {
   }
 
   final String name;
+  /**
+   * What the built-in look shows without the parameter, for the setup page's controls (a style
+   * sheet of {@code --css} may differ): the setup page leaves a parameter out of the address
+   * while it has this value.
+   */
+  final String shown;
   /** What a value must match, whole. */
   final String pattern;
   /** For a number, its least and greatest value; 0 and 0 for none. */
@@ -106,8 +118,10 @@ enum PageParameter {
   final List<Effect> effects;
   private final Pattern compiled;
 
-  PageParameter(String name, String pattern, int min, int max, String takes, Effect... effects) {
+  PageParameter(String name, String shown, String pattern, int min, int max, String takes,
+      Effect... effects) {
     this.name = name;
+    this.shown = shown;
     this.pattern = pattern;
     this.min = min;
     this.max = max;
@@ -123,11 +137,15 @@ enum PageParameter {
     return min == max || (Integer.parseInt(value) >= min && Integer.parseInt(value) <= max);
   }
 
+  /** A name of the page's query that is no parameter of the table: the page's token. */
+  static final String TOKEN = "token";
+
   /**
-   * Checks a page's query: each parameter of the table at most once and with a value it takes.
-   * Others are ignored.
+   * Checks a page's query: each parameter of the table at most once and with a value it takes,
+   * and no name that looks like a misspelt one ({@code Size}, {@code colour}). A name far from
+   * every parameter's is left alone: another program's (a cache-busting {@code v=2}, say).
    *
-   * @return what is wrong, or null
+   * @return what is wrong, with the fix where one is likely, or null
    */
   static String check(String rawQuery) {
     if (rawQuery == null || rawQuery.isEmpty()) {
@@ -144,14 +162,89 @@ enum PageParameter {
       if (given.put(name, value) != null && named(name) != null) {
         return "The parameter " + name + " is given twice.";
       }
+      if (named(name) == null && !name.equals(TOKEN)) {
+        PageParameter nearest = nearest(name);
+        if (nearest != null) {
+          return "The page has no parameter " + name.replaceAll("[^\\x20-\\x7e]", "?")
+              + ": did you mean " + nearest.name + "? (Its parameters: " + names() + ".)";
+        }
+      }
     }
     for (PageParameter parameter : values()) {
       String value = given.get(parameter.name);
       if (value != null && !parameter.accepts(value)) {
-        return parameter.name + ": " + parameter.takes + ".";
+        return parameter.name + ": " + parameter.takes + "." + hint(parameter, value);
       }
     }
     return null;
+  }
+
+  /**
+   * The likely cause of a refused value, or "". A {@code #} written as is ends the part of the
+   * address that the browser sends: {@code &color=#ffe9a8} reaches the server as {@code color=},
+   * and whatever followed it never does.
+   */
+  private static String hint(PageParameter parameter, String value) {
+    String fix = " Write # as %23 in the address: a # ends what the browser sends, so that "
+        + "nothing after it reaches the server";
+    if (value.isEmpty()) {
+      return " It arrived empty." + fix + (parameter == COLOR ? " (color=%23ffe9a8)." : ".");
+    }
+    if (parameter == COLOR && value.matches("[0-9a-fA-F]{3,4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8}")) {
+      return " A colour in digits starts with #, written %23: color=%23" + value + ".";
+    }
+    return "";
+  }
+
+  /** The parameters' names, in the table's order. */
+  static String names() {
+    StringBuilder text = new StringBuilder();
+    for (PageParameter parameter : values()) {
+      text.append(text.length() > 0 ? ", " : "").append(parameter.name);
+    }
+    return text.toString();
+  }
+
+  /**
+   * The parameter whose name {@code name} most likely misspells: the same but for case, or within
+   * one edit (a letter added, left out, changed, or two swapped) of a name of four letters or
+   * fewer, two of a longer one; or null.
+   */
+  static PageParameter nearest(String name) {
+    String lower = name.toLowerCase(Locale.ROOT);
+    PageParameter best = null;
+    int bestDistance = Integer.MAX_VALUE;
+    for (PageParameter parameter : values()) {
+      int distance = distance(lower, parameter.name);
+      int allowed = parameter.name.length() <= 4 ? 1 : 2;
+      if (distance <= allowed && distance < bestDistance) {
+        best = parameter;
+        bestDistance = distance;
+      }
+    }
+    return best;
+  }
+
+  /** The edits from {@code a} to {@code b}: letters added, left out, changed, or two swapped. */
+  private static int distance(String a, String b) {
+    int[][] d = new int[a.length() + 1][b.length() + 1];
+    for (int i = 0; i <= a.length(); i++) {
+      d[i][0] = i;
+    }
+    for (int j = 0; j <= b.length(); j++) {
+      d[0][j] = j;
+    }
+    for (int i = 1; i <= a.length(); i++) {
+      for (int j = 1; j <= b.length(); j++) {
+        int cost = a.charAt(i - 1) == b.charAt(j - 1) ? 0 : 1;
+        d[i][j] = Math.min(Math.min(d[i - 1][j] + 1, d[i][j - 1] + 1), d[i - 1][j - 1] + cost);
+        if (i > 1 && j > 1 && a.charAt(i - 1) == b.charAt(j - 2)
+            && a.charAt(i - 2) == b.charAt(j - 1)) {
+          d[i][j] = Math.min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+      }
+    }
+    return d[a.length()][b.length()];
   }
 
   static PageParameter named(String name) {
@@ -165,8 +258,10 @@ enum PageParameter {
 
   /**
    * The table as a JSON object for the page's script: each name with its {@code pattern} (a
-   * regular expression that the whole value must match, as JavaScript reads it too), for a number
-   * its {@code min} and {@code max}, and its {@code effects}: for each, the {@code element}'s id,
+   * regular expression that the whole value must match, as JavaScript reads it too), its {@code
+   * default} (what the built-in look shows without it) and what it {@code takes} in words, for the
+   * setup page, for a number its {@code min} and {@code max}, and its {@code effects}: for each,
+   * the {@code element}'s id,
    * the CSS {@code property} and either a {@code unit} after the number or a {@code map} from the
    * parameter's values to the property's, or neither for the value as given.
    */
@@ -177,7 +272,9 @@ enum PageParameter {
         out.append(',');
       }
       Json.string(out, parameter.name).append(":{");
-      Json.member(out, "pattern", "^(?:" + parameter.pattern + ")$");
+      Json.member(out, "pattern", "^(?:" + parameter.pattern + ")$").append(',');
+      Json.member(out, "default", parameter.shown).append(',');
+      Json.member(out, "takes", parameter.takes);
       if (parameter.min != parameter.max) {
         out.append(",\"min\":").append(parameter.min).append(",\"max\":").append(parameter.max);
       }

@@ -105,6 +105,24 @@ public final class Template {
     return new Template(parts);
   }
 
+  /**
+   * The track as the overlay's page shows it: as {@link #format} gives it, or "" when every
+   * placeholder gives nothing but spaces (a track with no strings the template uses), so that
+   * the page shows no card rather than the template's own text alone, such as " – ". A template
+   * without placeholders always shows.
+   */
+  public String formatForPage(Track track) {
+    boolean any = false;
+    boolean shown = false;
+    for (Object part : parts) {
+      if (part instanceof Placeholder) {
+        any = true;
+        shown |= !SafeText.clean(((Placeholder) part).reads.apply(track)).trim().isEmpty();
+      }
+    }
+    return !any || shown ? format(track) : "";
+  }
+
   public String format(Track track) {
     StringBuilder out = new StringBuilder();
     for (Object part : parts) {

@@ -92,7 +92,8 @@ class TokenStoreTest {
     }
     tool.interrupt();
     tool.join();
-    String printed = out.toString("UTF-8").trim();
+    // The first line: the overlay's address (the setup page's follows it).
+    String printed = out.toString("UTF-8").split("\n", -1)[0].trim();
     Matcher serving = SERVING.matcher(printed);
     return new Start(
         exit.get(), serving.matches() ? serving.group(1) : null, err.toString("UTF-8"));

@@ -216,7 +216,7 @@ public final class HttpProbe {
             line.reset();
             if (text.startsWith("data: ")) {
               arrived(text.substring(6));
-            } else if (text.startsWith(":")) {
+            } else if (text.startsWith(":") || text.startsWith("event: ")) {
               arrived(text);
             }
           }

@@ -22,6 +22,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * The overlay's rules without a socket: a request head, the current reading and the settings in,
@@ -173,6 +174,144 @@ class OverlayRulesTest {
           "a refused request learns nothing");
       assertFalse(answer.stream, "no stream starts");
     }
+  }
+
+  /**
+   * A query that the page refuses, and what the answer must say: the fix where the likely cause
+   * is a {@code #} written as is (the browser never sends what follows it, so {@code
+   * &color=#ffe9a8} arrives as {@code color=}), and the parameter a misspelt name was meant to be.
+   */
+  static Stream<Arguments> refusedQueries() {
+    return Stream.of(Arguments.of("color=", "Write # as %23"),
+        Arguments.of("size=44&color=", "color=%23ffe9a8"),
+        Arguments.of("color=ffe9a8", "color=%23ffe9a8"), Arguments.of("color=fff", "color=%23fff"),
+        Arguments.of("size=", "Write # as %23"), Arguments.of("Size=44", "did you mean size?"),
+        Arguments.of("SIZE=44", "did you mean size?"),
+        Arguments.of("colour=red", "did you mean color?"),
+        Arguments.of("Colour=red", "did you mean color?"),
+        Arguments.of("aling=left", "did you mean align?"),
+        Arguments.of("scrol=off", "did you mean scroll?"),
+        Arguments.of("siz=40", "did you mean size?"),
+        Arguments.of("siz%0A=40", "no parameter siz?: did you mean size?"));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("refusedQueries")
+  void aRefusedQueryNamesItsLikelyFix(String query, String said) throws IOException {
+    HttpAnswer answer =
+        answer(rules(WITH_TOKEN), "GET /?token=" + TOKEN + "&" + query + " HTTP/1.1\r\n" + HOST);
+    assertEquals(400, answer.status, answer::text);
+    assertTrue(answer.text().contains(said), answer::text);
+    assertFalse(answer.text().contains(TOKEN), "the answer does not repeat the token");
+  }
+
+  /** Names far from every parameter's, another program's, or a value that is fine: no 400. */
+  @ParameterizedTest(name = "{0}")
+  @ValueSource(strings = {"v=2", "font=x", "x", "_=1735689600", "color=%23ffe9a8",
+                   "color=red&size=44&align=center&scroll=off"})
+  void
+  aQueryFarFromEveryParameterOrRightIsServed(String query) throws IOException {
+    HttpAnswer answer =
+        answer(rules(WITH_TOKEN), "GET /?token=" + TOKEN + "&" + query + " HTTP/1.1\r\n" + HOST);
+    assertEquals(200, answer.status, answer::text);
+  }
+
+  @Test
+  void withoutATokenAPageGivenOneIsStillServed() throws IOException {
+    assertEquals(200, answer(rules(PLAIN), "GET /?token=x&size=44 HTTP/1.1\r\n" + HOST).status);
+  }
+
+  /**
+   * The setup page: guarded by the token as the overlay is, from pages of other origins too; with
+   * the overlay's policy but that it may frame this server's pages; its script gets the table.
+   */
+  static Stream<Arguments> setupHeads() {
+    String good = "token=" + TOKEN;
+    return Stream.of(Arguments.of("GET /setup HTTP/1.1\r\n" + HOST, 403),
+        Arguments.of("GET /setup?token= HTTP/1.1\r\n" + HOST, 403),
+        Arguments.of("GET /setup?token=" + TOKEN.substring(1) + " HTTP/1.1\r\n" + HOST, 403),
+        Arguments.of("GET /setup?" + good + "&" + good + " HTTP/1.1\r\n" + HOST, 403),
+        Arguments.of("GET /setup?" + good + " HTTP/1.1\r\nHost: evil.example:8080\r\n", 403),
+        Arguments.of("GET /setup?" + good + " HTTP/1.1\r\n" + HOST
+                + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n",
+            403),
+        Arguments.of(
+            "GET /setup?" + good + " HTTP/1.1\r\n" + HOST + "Origin: http://localhost:9999\r\n",
+            403),
+        Arguments.of("GET /setup/x?" + good + " HTTP/1.1\r\n" + HOST, 404),
+        Arguments.of("GET /setup?" + good + " HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("HEAD /setup?" + good + " HTTP/1.1\r\n" + HOST, 200),
+        Arguments.of("GET /setup?" + good + "&size=60 HTTP/1.1\r\n" + HOST
+                + "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n",
+            200));
+  }
+
+  @ParameterizedTest(name = "{0}: {1}")
+  @MethodSource("setupHeads")
+  void theSetupPageIsGuardedAsTheOverlayIs(String head, int status) throws IOException {
+    HttpAnswer answer = answer(rules(WITH_TOKEN), head);
+    assertEquals(status, answer.status, answer::text);
+    assertEquals("nosniff", answer.headers.get("X-Content-Type-Options"));
+    assertEquals("no-store", answer.headers.get("Cache-Control"));
+    if (status == 200) {
+      assertEquals(HttpAnswer.CONTENT_SECURITY_POLICY.replace(
+                       "connect-src 'self';", "connect-src 'self'; frame-src 'self';"),
+          answer.headers.get("Content-Security-Policy"));
+      assertTrue(
+          new String(answer.body, StandardCharsets.UTF_8).contains("/setup.js") || answer.head,
+          answer::text);
+    } else {
+      assertEquals(
+          HttpAnswer.CONTENT_SECURITY_POLICY, answer.headers.get("Content-Security-Policy"));
+      assertFalse(answer.text().contains(TOKEN) || answer.text().contains("setup.js"),
+          "a refused request learns nothing");
+    }
+  }
+
+  @Test
+  void theSetupScriptGetsTheTableAndKeepsNoCopy() throws IOException {
+    String served = answer(rules(WITH_TOKEN), "GET /setup.js HTTP/1.1\r\n" + HOST).text();
+    assertTrue(served.contains("var PARAMETERS = " + PageParameter.json() + ";"), served);
+    assertEquals(200, answer(rules(WITH_TOKEN), "GET /setup.css HTTP/1.1\r\n" + HOST).status);
+    String source;
+    try (InputStream in =
+             OverlayRules.class.getResourceAsStream("/melvarin/cli/overlay-page/setup.js")) {
+      source = new String(in.readAllBytes(), StandardCharsets.UTF_8);
+    }
+    for (PageParameter parameter : PageParameter.values()) {
+      assertFalse(source.contains(parameter.pattern) || source.contains(parameter.takes),
+          "no copy of " + parameter.name);
+    }
+    for (String copy : new String[] {"gold", "transparent", "400", "[0-9]", "'size'", "'align'"}) {
+      assertFalse(source.contains(copy), "the script keeps no copy of the table: " + copy);
+    }
+    assertFalse(source.contains("innerHTML") || source.contains("insertAdjacentHTML")
+            || source.contains("document.write"),
+        "the setup page's script writes no markup");
+  }
+
+  /**
+   * The overlay in a frame (the setup page's preview) may be framed by this server's pages; a
+   * frame of another site's page is still refused by the browser, which holds the frame's
+   * ancestors to 'self'. Anywhere else the page keeps frame-ancestors 'none'.
+   */
+  @Test
+  void theOverlayInAFrameMayBeFramedByThisServersPagesAlone() throws IOException {
+    OverlayRules rules = rules(WITH_TOKEN);
+    HttpAnswer framed = answer(rules,
+        "GET /?token=" + TOKEN + " HTTP/1.1\r\n" + HOST
+            + "Sec-Fetch-Dest: iframe\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n");
+    assertEquals(200, framed.status, framed::text);
+    assertEquals(HttpAnswer.CONTENT_SECURITY_POLICY.replace(
+                     "frame-ancestors 'none'", "frame-ancestors 'self'"),
+        framed.headers.get("Content-Security-Policy"));
+    HttpAnswer alone = answer(rules,
+        "GET /?token=" + TOKEN + " HTTP/1.1\r\n" + HOST
+            + "Sec-Fetch-Dest: document\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n");
+    assertEquals(HttpAnswer.CONTENT_SECURITY_POLICY, alone.headers.get("Content-Security-Policy"));
+    HttpAnswer data = answer(rules,
+        "GET /events?token=" + TOKEN + " HTTP/1.1\r\n" + HOST + "Sec-Fetch-Dest: iframe\r\n");
+    assertEquals(HttpAnswer.CONTENT_SECURITY_POLICY, data.headers.get("Content-Security-Policy"));
   }
 
   @Test

@@ -967,4 +967,33 @@ class OverlayServerTest {
       Thread.sleep(10);
     }
   }
+
+  /** A new style sheet (--css changed): served from then on, and each open page told. */
+  @Test
+  void theServerServesTheNewSheetAndTellsItsOpenPages() throws Exception {
+    OverlaySettings settings = new OverlaySettings();
+    settings.css = bytes(".card { color: red; }");
+    try (OverlayServer server = OverlayServer.start(settings)) {
+      try (HttpProbe.EventStream events = new HttpProbe.EventStream(server.port())) {
+        assertTrue(events.nextData(5000).startsWith("{\"state\":"), "the reading first");
+        server.restyle(bytes(".card { color: lime; }"));
+        assertEquals("event: style", events.nextData(5000));
+        assertEquals("1", events.nextData(5000));
+        assertEquals(
+            ".card { color: lime; }", HttpProbe.get(server.port(), "/overlay.css?v=1.1").body);
+        server.restyle(bytes(".card { color: gold; }"));
+        assertEquals("event: style", events.nextData(5000));
+        assertEquals("2", events.nextData(5000));
+      }
+      // A stream that starts later gets the reading, not a style event.
+      try (HttpProbe.EventStream later = new HttpProbe.EventStream(server.port())) {
+        assertTrue(later.nextData(5000).startsWith("{\"state\":"), "the reading first");
+      }
+      assertEquals(".card { color: gold; }", HttpProbe.get(server.port(), "/overlay.css").body);
+    }
+  }
+
+  private static byte[] bytes(String text) {
+    return text.getBytes(StandardCharsets.UTF_8);
+  }
 }

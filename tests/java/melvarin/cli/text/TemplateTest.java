@@ -42,6 +42,30 @@ class TemplateTest {
     assertEquals(expected, Template.parse(template).format(TRACK));
   }
 
+  /**
+   * The page's text: nothing at all when every placeholder gives nothing (so the card hides, as
+   * when nothing plays, rather than show the template's own " – "); the whole text as soon as
+   * one gives something; a template without placeholders always.
+   */
+  @ParameterizedTest(name = "[{0}] of [{1}|{2}|{3}] gives [{4}]")
+  @CsvSource(delimiter = '|', emptyValue = "",
+      value =
+          {
+              "{artist} – {title}   | ''   | ''   | ''   | ''",
+              "{artist} – {title}   | '  ' | ' '  | Best | ''",
+              "♫ {title} ({album})  | ''   | ''   | ''   | ''",
+              "{artist} – {title}   | ''   | Song | ''   | ' – Song'",
+              "{artist} – {title}   | Band | ''   | ''   | 'Band – '",
+              "{album}              | Best | ''   | ''   | ''",
+              "{album}              | ''   | ''   | Best | Best",
+              "Live on air          | ''   | ''   | ''   | Live on air",
+          })
+  void
+  thePageShowsNothingWhenEveryPlaceholderIsEmpty(
+      String template, String artist, String title, String album, String expected) {
+    assertEquals(expected, Template.parse(template).formatForPage(Track.of(artist, title, album)));
+  }
+
   @ParameterizedTest(name = "[{0}]")
   @CsvSource(delimiter = '|',
       value =
