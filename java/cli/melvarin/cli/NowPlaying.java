@@ -8,6 +8,7 @@ import java.util.function.Supplier;
 import melvarin.AIMP;
 import melvarin.Reading;
 import melvarin.cli.command.CommandLine;
+import melvarin.cli.command.Ending;
 import melvarin.cli.command.ExitStatus;
 import melvarin.cli.command.OnceMode;
 import melvarin.cli.command.ServeMode;
@@ -15,6 +16,7 @@ import melvarin.cli.command.StandardOutput;
 import melvarin.cli.command.Version;
 import melvarin.cli.command.WatchMode;
 import melvarin.cli.command.WindowsCommandLine;
+import melvarin.cli.files.AtomicFile;
 import melvarin.cli.files.History;
 import melvarin.cli.files.SafeFolder;
 
@@ -32,7 +34,8 @@ public final class NowPlaying {
    * @param args the options, as {@code --help} lists them
    */
   public static void main(String[] args) {
-    System.exit(run(WindowsCommandLine.args(args), StandardOutput.open(), System.err, AIMP::read));
+    System.exit(run(WindowsCommandLine.args(args), StandardOutput.open(), System.err, AIMP::read,
+        Ending.AtShutdown.VM));
   }
 
   /**
@@ -42,17 +45,31 @@ public final class NowPlaying {
    * @return the exit status
    */
   static int run(String[] args, PrintStream out, PrintStream err, Supplier<Reading> source) {
-    return status(args, out, err, source).code;
+    return run(args, out, err, source, Ending.AtShutdown.NONE);
   }
 
-  private static ExitStatus status(
-      String[] args, PrintStream out, PrintStream err, Supplier<Reading> source) {
+  /**
+   * Runs the tool, handing a following mode's ending to {@code atShutdown}.
+   *
+   * @return the exit status
+   */
+  static int run(String[] args, PrintStream out, PrintStream err, Supplier<Reading> source,
+      Ending.AtShutdown atShutdown) {
+    return status(args, out, err, source, atShutdown).code;
+  }
+
+  private static ExitStatus status(String[] args, PrintStream out, PrintStream err,
+      Supplier<Reading> source, Ending.AtShutdown atShutdown) {
     CommandLine.Options options;
     try {
       options = CommandLine.parse(args);
     } catch (CommandLine.UsageError e) {
       err.println("melvarin: " + e.getMessage());
-      err.println("Try 'java -jar " + Version.JAR + " --help' for more information.");
+      if (e.advice == null) {
+        err.println("Try 'java -jar " + Version.JAR + " --help' for more information.");
+      } else if (!e.advice.isEmpty()) {
+        err.println(e.advice);
+      }
       return ExitStatus.USAGE;
     }
     if (options.help) {
@@ -63,12 +80,21 @@ public final class NowPlaying {
       out.println("melvarin " + Version.NUMBER);
       return ExitStatus.OK;
     }
+    // FILE's folder is looked at before anything else is done: where others may change it, FILE
+    // is not written at all, not even the placeholder of a start that fails.
+    if (options.output != null && options.servePort < 0) {
+      String refused = sharedFolder(options.output);
+      if (refused != null) {
+        err.println("melvarin: cannot write " + options.output + ": " + refused);
+        return ExitStatus.SHARED_FOLDER;
+      }
+    }
     Reading first;
     try {
       first = source.get();
     } catch (LinkageError e) {
       err.println("melvarin: " + e.getMessage());
-      return ExitStatus.NO_LIBRARY;
+      return failedStart(options, err, ExitStatus.NO_LIBRARY);
     }
     History history = null;
     if (options.history != null) {
@@ -77,13 +103,13 @@ public final class NowPlaying {
             History.open(options.history, options.historyFormat, Clock.systemDefaultZone(), err);
       } catch (IOException e) {
         err.println("melvarin: --history: cannot open " + options.history + ": " + e.getMessage());
-        return ExitStatus.CANNOT_WRITE;
+        return failedStart(options, err, ExitStatus.CANNOT_WRITE);
       }
       history.record(first);
       source = history.recording(source);
     }
     try {
-      return runMode(options, first, out, err, source);
+      return runMode(options, first, out, err, source, atShutdown);
     } finally {
       if (history != null) {
         try {
@@ -95,19 +121,29 @@ public final class NowPlaying {
     }
   }
 
-  private static ExitStatus runMode(CommandLine.Options options, Reading first, PrintStream out,
-      PrintStream err, Supplier<Reading> source) {
-    if (options.servePort >= 0) {
-      return ServeMode.run(options, first, out, err, source);
-    }
+  /**
+   * A start that failed once the command line was read: FILE gets the placeholder, as when the
+   * player stops, so that a track that an earlier run left there (one ended without a word, by
+   * the task manager, say) is not shown on stream while no tool keeps FILE.
+   */
+  private static ExitStatus failedStart(
+      CommandLine.Options options, PrintStream err, ExitStatus status) {
     if (options.output != null) {
-      String refused = sharedFolder(options.output);
-      if (refused != null) {
-        err.println("melvarin: cannot write " + options.output + ": " + refused);
-        return ExitStatus.SHARED_FOLDER;
+      try {
+        AtomicFile.write(options.output, options.placeholder);
+      } catch (IOException e) {
+        err.println("melvarin: cannot write " + options.output + ": " + e);
       }
     }
-    return options.watch ? WatchMode.run(options, first, out, err, source)
+    return status;
+  }
+
+  private static ExitStatus runMode(CommandLine.Options options, Reading first, PrintStream out,
+      PrintStream err, Supplier<Reading> source, Ending.AtShutdown atShutdown) {
+    if (options.servePort >= 0) {
+      return ServeMode.run(options, first, out, err, source, atShutdown);
+    }
+    return options.watch ? WatchMode.run(options, first, out, err, source, atShutdown)
                          : OnceMode.run(options, first, out, err);
   }
 

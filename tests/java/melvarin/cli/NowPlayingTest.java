@@ -126,7 +126,8 @@ public class NowPlayingTest {
         Arguments.of(new String[] {"--format", "{title} / {album} / {artist}"}, BAND, 0,
             "Song / Best / Band\n", ""),
         Arguments.of(new String[] {"--format={{{title}}"}, BAND, 0, "{Song}\n", ""),
-        Arguments.of(new String[0], Reading.playing(Track.of("", "", "")), 0, " - \n", ""),
+        // Every placeholder empty: a blank line, not a lone " - ".
+        Arguments.of(new String[0], Reading.playing(Track.of("", "", "")), 0, "\n", ""),
         Arguments.of(new String[0], Reading.NOT_RUNNING, 1, "", "player not running\n"),
         Arguments.of(
             new String[0], Reading.UNREADABLE, 2, "", "the player's block cannot be read\n"));
@@ -193,6 +194,50 @@ public class NowPlayingTest {
       assertEquals(Collections.singletonList(file),
           left.collect(java.util.stream.Collectors.toList()), "no temporary file is left behind");
     }
+  }
+
+  /**
+   * A track whose template fields are all empty (a file without tags, a player between two
+   * tracks) shows as when nothing plays: FILE gets the placeholder, a following mode a blank line;
+   * one field filled shows the track.
+   */
+  @Test
+  void aTrackWhoseTemplateFieldsAreAllEmptyShowsAsNothingPlaying() throws Exception {
+    Path file = temp.resolve("now-playing.txt");
+    Reading untagged = Reading.playing(Track.of("", "", "Best"));
+    Run once = new Run(
+        new String[] {"--output", file.toString(), "--placeholder", "\u2014 silence \u2014"},
+        untagged);
+    assertEquals(0, once.exit, once::toString);
+    assertEquals("\n", once.out);
+    assertEquals("\u2014 silence \u2014", Files.readString(file));
+    Run half = new Run(
+        new String[] {"--output", file.toString()}, Reading.playing(Track.of("", "Song", "Best")));
+    assertEquals(" - Song\n", half.out);
+    assertEquals(" - Song", Files.readString(file));
+
+    List<Reading> script = new ArrayList<>(Arrays.asList(BAND, untagged, BAND));
+    ByteArrayOutputStream stdout = new ByteArrayOutputStream();
+    AtomicInteger exit = new AtomicInteger(-1);
+    Thread tool = new Thread(
+        ()
+            -> exit.set(NowPlaying.run(new String[] {"--watch", "--interval", "50", "--output",
+                                           file.toString(), "--placeholder", "none"},
+                new PrintStream(stdout, true, StandardCharsets.UTF_8),
+                new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8),
+                () -> script.size() > 1 ? script.remove(0) : script.get(0))));
+    tool.start();
+    try {
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+      while (!text(stdout).equals("Band - Song\n\nBand - Song\n") && System.nanoTime() < deadline) {
+        Thread.sleep(10);
+      }
+    } finally {
+      tool.interrupt();
+      tool.join();
+    }
+    assertEquals("Band - Song\n\nBand - Song\n", text(stdout));
+    assertEquals(0, exit.get());
   }
 
   @Test

@@ -5,8 +5,13 @@ import java.net.InetAddress;
 import java.net.UnknownHostException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.EnumMap;
 import java.util.EnumSet;
+import java.util.LinkedHashMap;
+import java.util.List;
 import java.util.Locale;
+import java.util.Map;
 import java.util.Set;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -216,6 +221,16 @@ public final class CommandLine {
 
   public static final String USAGE = usage();
 
+  /**
+   * The first name of the option named {@code name} (--watch for --follow), or null for no
+   * option. Through this class, not {@link Option#named}, from outside it: this class is then
+   * initialized before the table, whose help texts it cuts.
+   */
+  static String optionName(String name) {
+    Option option = Option.named(name);
+    return option == null ? null : option.names[0];
+  }
+
   private static String usage() {
     StringBuilder text = new StringBuilder("usage: java -jar " + Version.JAR + " [options]\n"
         + "Prints the track that the AIMP player is playing.\n"
@@ -230,11 +245,13 @@ public final class CommandLine {
   public static final class Options {
     /** The options given. */
     final Set<Option> given = EnumSet.noneOf(Option.class);
+    /** Where each option given was written (the last time): a settings file's line, or not. */
+    final Map<Option, SettingsFile.Argument> written = new EnumMap<>(Option.class);
     Template template = Template.parse(Template.DEFAULT_FORMAT);
     public boolean watch;
     long intervalMillis = DEFAULT_INTERVAL_MILLIS;
     public Path output;
-    String placeholder = "";
+    public String placeholder = "";
     public boolean help;
     public boolean version;
     boolean json;
@@ -256,68 +273,139 @@ public final class CommandLine {
   /** A command line that cannot be followed. */
   public static final class UsageError extends Exception {
     private static final long serialVersionUID = 1L;
+    /**
+     * What to do instead of the usage text's hint, for an error of a settings file's line (the
+     * user double-clicked, and has no command line to change); empty: nothing more; null: the
+     * hint.
+     */
+    public final String advice;
 
     UsageError(String message) {
+      this(message, null);
+    }
+
+    UsageError(String message, String advice) {
       super(message);
+      this.advice = advice;
+    }
+
+    /** This error of the option written as {@code argument}: named by its line, if a file's. */
+    UsageError at(SettingsFile.Argument argument) {
+      if (argument.file == null || advice != null) {
+        return this;
+      }
+      return new UsageError(argument.where() + ": " + getMessage(),
+          SettingsFile.change(argument.file, argument.line));
     }
   }
 
-  public static Options parse(String[] args) throws UsageError {
+  /**
+   * An error of options that exclude or need each other: named by the settings files' lines of
+   * those of {@code involved} that were written in one.
+   */
+  static UsageError combination(String message, Options options, Option... involved) {
+    Map<String, List<Integer>> lines = new LinkedHashMap<>();
+    for (Option option : involved) {
+      SettingsFile.Argument argument = options.written.get(option);
+      if (argument != null && argument.file != null) {
+        lines.computeIfAbsent(argument.file, file -> new ArrayList<>()).add(argument.line);
+      }
+    }
+    if (lines.isEmpty()) {
+      return new UsageError(message);
+    }
+    List<String> where = new ArrayList<>();
+    List<String> change = new ArrayList<>();
+    for (Map.Entry<String, List<Integer>> file : lines.entrySet()) {
+      List<String> numbers = new ArrayList<>();
+      for (int line : file.getValue()) {
+        numbers.add(Integer.toString(line));
+        change.add("line " + line);
+      }
+      where.add(file.getKey() + (numbers.size() == 1 ? ", line " : ", lines ")
+          + String.join(" and ", numbers));
+      change.set(change.size() - 1, change.get(change.size() - 1) + " of " + file.getKey());
+    }
+    return new UsageError(String.join("; ", where) + ": " + message,
+        "Change " + String.join(" or ", change) + ", then start again.");
+  }
+
+  public static Options parse(String[] given) throws UsageError {
+    List<SettingsFile.Argument> args;
     try {
-      args = SettingsFile.expand(args);
-    } catch (IllegalArgumentException e) {
-      throw new UsageError(e.getMessage());
+      args = SettingsFile.arguments(given);
+    } catch (SettingsFile.Error e) {
+      throw new UsageError(e.getMessage(), e.advice);
     }
     Options options = new Options();
-    for (int i = 0; i < args.length; i++) {
-      String arg = args[i];
-      String value = null;
-      int equals = arg.indexOf('=');
-      if (arg.startsWith("--") && equals > 0) {
-        value = arg.substring(equals + 1);
-        arg = arg.substring(0, equals);
+    for (int i = 0; i < args.size(); i++) {
+      SettingsFile.Argument argument = args.get(i);
+      try {
+        i = read(options, args, i);
+      } catch (UsageError e) {
+        throw e.at(argument);
       }
-      Option option = Option.named(arg);
-      if (option == null) {
-        throw new UsageError(
-            arg.startsWith("-") ? "unknown option " + arg : "unexpected argument " + arg);
-      }
-      if (option.value == null && value != null) {
-        throw new UsageError(arg + " takes no value");
-      }
-      if (option.value != null && value == null) {
-        if (i + 1 == args.length) {
-          throw new UsageError(arg + " needs a value");
-        }
-        value = args[++i];
-      }
-      option.reader.read(options, arg, value);
-      options.given.add(option);
     }
     checkCombination(options);
     return options;
   }
 
+  /** Reads the option at {@code i} (and its value); returns the index of the last one read. */
+  private static int read(Options options, List<SettingsFile.Argument> args, int i)
+      throws UsageError {
+    SettingsFile.Argument argument = args.get(i);
+    String arg = argument.text;
+    String value = null;
+    int equals = arg.indexOf('=');
+    if (arg.startsWith("--") && equals > 0) {
+      value = arg.substring(equals + 1);
+      arg = arg.substring(0, equals);
+    }
+    Option option = Option.named(arg);
+    if (option == null) {
+      throw new UsageError(
+          arg.startsWith("-") ? "unknown option " + arg : "unexpected argument " + arg);
+    }
+    if (option.value == null && value != null) {
+      throw new UsageError(arg + " takes no value");
+    }
+    if (option.value != null && value == null) {
+      // A settings file's option has its value on its own line, never on the next one.
+      if (i + 1 == args.size() || argument.file != null) {
+        throw new UsageError(arg + " needs a value");
+      }
+      value = args.get(++i).text;
+    }
+    option.reader.read(options, arg, value);
+    options.given.add(option);
+    options.written.put(option, argument);
+    return i;
+  }
+
   private static void checkCombination(Options options) throws UsageError {
     if (options.json && options.given.contains(Option.FORMAT)) {
-      throw new UsageError("--json and --format exclude each other: the JSON holds every string");
+      throw combination("--json and --format exclude each other: the JSON holds every string",
+          options, Option.JSON, Option.FORMAT);
     }
     if (options.json && options.output != null) {
-      throw new UsageError("--json prints to standard output; it cannot be combined with --output");
+      throw combination("--json prints to standard output; it cannot be combined with --output",
+          options, Option.JSON, Option.OUTPUT);
     }
     boolean serving = options.given.contains(Option.SERVE);
     for (Option option : options.given) {
       if (serving && option.mode == Mode.NOT_SERVE) {
-        throw new UsageError(
-            "--serve follows the player by itself; it cannot be combined with " + option.names[0]);
+        throw combination(
+            "--serve follows the player by itself; it cannot be combined with " + option.names[0],
+            options, Option.SERVE, option);
       }
       if (option.mode.needs != null && !options.given.contains(Option.named(option.mode.needs))) {
-        throw new UsageError(option.names[0] + " goes with " + option.mode.needs);
+        throw combination(option.names[0] + " goes with " + option.mode.needs, options, option);
       }
     }
     for (Option kept : new Option[] {Option.TOKEN_FILE, Option.NEW_TOKEN}) {
       if (options.given.contains(kept) && options.noToken) {
-        throw new UsageError(kept.names[0] + " and --no-token exclude each other");
+        throw combination(
+            kept.names[0] + " and --no-token exclude each other", options, kept, Option.NO_TOKEN);
       }
     }
   }

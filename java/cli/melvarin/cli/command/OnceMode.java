@@ -6,6 +6,7 @@ import java.nio.charset.StandardCharsets;
 import melvarin.Reading;
 import melvarin.cli.files.AtomicFile;
 import melvarin.cli.text.Json;
+import melvarin.cli.text.Template;
 
 /**
  * The tool without --watch or --serve: prints the reading once (and writes FILE), and tells the
@@ -24,10 +25,23 @@ public final class OnceMode {
     out.flush();
   }
 
+  /**
+   * Whether {@code reading} shows as a track: it plays, and not every placeholder of the template
+   * fills to empty ({@link Template#fillsEmpty}); else it shows as when nothing plays.
+   */
+  static boolean shows(CommandLine.Options options, Reading reading) {
+    return reading.isPlaying() && !options.template.fillsEmpty(reading.track().get());
+  }
+
+  /** The line printed for {@code reading}: the formatted track, or nothing. */
+  static String line(CommandLine.Options options, Reading reading) {
+    return shows(options, reading) ? options.template.format(reading.track().get()) : "";
+  }
+
   /** What FILE holds for {@code reading}: the formatted track or the placeholder. */
   static String fileText(CommandLine.Options options, Reading reading) {
-    return reading.isPlaying() ? options.template.format(reading.track().get())
-                               : options.placeholder;
+    return shows(options, reading) ? options.template.format(reading.track().get())
+                                   : options.placeholder;
   }
 
   public static ExitStatus run(
@@ -48,7 +62,7 @@ public final class OnceMode {
     }
     switch (reading.outcome()) {
       case PLAYING:
-        out.println(options.template.format(reading.track().get()));
+        out.println(line(options, reading));
         return ExitStatus.OK;
       case UNREADABLE:
         err.println(UNREADABLE_MESSAGE);

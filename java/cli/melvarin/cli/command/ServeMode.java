@@ -2,11 +2,13 @@ package melvarin.cli.command;
 
 import java.io.IOException;
 import java.io.PrintStream;
+import java.net.BindException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.UnknownHostException;
 import java.nio.file.Path;
 import java.security.SecureRandom;
+import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Supplier;
@@ -35,8 +37,38 @@ public final class ServeMode {
     return token.toString();
   }
 
+  /** An address as a browser's address bar has it: 127.0.0.1:8080, [::1]:8080. */
+  private static String shown(InetSocketAddress address) {
+    String host = address.getAddress().getHostAddress();
+    return (host.indexOf(':') >= 0 ? "[" + host + "]" : host) + ":" + address.getPort();
+  }
+
+  /**
+   * What to do when the port cannot be had: another port, on the --serve line of the settings
+   * file where it came from one; the address pasted into OBS changes with it.
+   */
+  static String anotherPort(CommandLine.Options options) {
+    int port = options.servePort;
+    int next = port < 65535 ? port + 1 : 8080;
+    String host = options.serveHost;
+    String other = (host == null                    ? ""
+                           : host.indexOf(':') >= 0 ? "[" + host + "]:"
+                                                    : host + ":")
+        + next;
+    SettingsFile.Argument line = options.written.get(CommandLine.Option.SERVE);
+    String change = line != null && line.file != null
+        ? "Change the --serve line of " + line.file + " (line " + line.line + ") to another port"
+        : "Start the tool again with another port";
+    return change + ", such as --serve " + other + "; the address in OBS changes with it ("
+        + ":" + next + " in place of :" + port + ").";
+  }
+
+  /**
+   * Serves until interrupted; at the VM's shutdown (the ending handed to {@code atShutdown}) the
+   * event streams get the stopped reading before they close.
+   */
   public static ExitStatus run(CommandLine.Options options, Reading first, PrintStream out,
-      PrintStream err, Supplier<Reading> source) {
+      PrintStream err, Supplier<Reading> source, Ending.AtShutdown atShutdown) {
     OverlaySettings settings = new OverlaySettings();
     settings.host = options.serveHost;
     settings.template = options.template;
@@ -102,10 +134,19 @@ public final class ServeMode {
     try {
       server = OverlayServer.start(settings);
     } catch (OverlayServer.LoopbackTaken e) {
-      err.println("melvarin: cannot listen on " + settings.address + ": " + e.getMessage());
+      err.println("melvarin: cannot listen on " + shown(settings.address) + ": " + e.getMessage());
+      err.println(anotherPort(options));
       return ExitStatus.LOOPBACK_TAKEN;
     } catch (IOException e) {
-      err.println("melvarin: cannot listen on " + settings.address + ": " + e.getMessage());
+      String why = String.valueOf(e.getMessage());
+      if (e instanceof BindException && why.toLowerCase(Locale.ROOT).contains("in use")) {
+        why = "port " + options.servePort + " is used by another program (an overlay started"
+            + " before and still running, say)";
+      }
+      err.println("melvarin: cannot listen on " + shown(settings.address) + ": " + why);
+      if (e instanceof BindException) {
+        err.println(anotherPort(options));
+      }
       return ExitStatus.CANNOT_LISTEN;
     }
     serving.set(server);
@@ -114,6 +155,9 @@ public final class ServeMode {
         err.println("melvarin: warning: listening on " + address.getHostAddress()
             + ", which other machines can reach: anyone there can see what is playing");
       }
+      // At the end the streams get the stopped reading: the server queues no look after it.
+      Ending ending = new Ending(() -> server.closeWith(Reading.NOT_RUNNING));
+      atShutdown.add(ending);
       out.println("serving " + server.pageUrl());
       // A second line, after the one that launchers and tests read.
       out.println("setup page " + server.setupUrl());

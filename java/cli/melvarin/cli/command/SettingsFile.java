@@ -1,13 +1,16 @@
 package melvarin.cli.command;
 
 import java.io.IOException;
+import java.nio.ByteBuffer;
 import java.nio.charset.CharacterCodingException;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import melvarin.cli.files.SafeFolder;
 
 /**
@@ -15,11 +18,15 @@ import melvarin.cli.files.SafeFolder;
  * character reaches the tool whole whatever the console, the code page or the Java runtime
  * (the Java launcher on Windows hands a program its command line through the ANSI code page,
  * in which an emoji becomes {@code ??}). A line holds an option and, after a space or an
- * {@code =}, its value, exactly as written to the line's end (no quotes: they would be part of
- * the value); {@code --placeholder=} gives an empty one, and spaces alone after an option are
- * no value. Blank lines and lines starting with
- * {@code #} are skipped, a byte order mark is ignored, and lines may end in CR LF. The file's
- * options stand where {@code --settings FILE} stands, so that options after it override it.
+ * {@code =}, its value, exactly as written to the line's end; a value wholly in double quotes
+ * (blanks around them aside, no other quote inside) is taken without them, as cmd.exe would take
+ * it, so that a line copied from a console example puts no quotes on stream. {@code
+ * --placeholder=} (or {@code --placeholder ""}) gives an empty one, and spaces alone after an
+ * option are no value. Blank lines and lines starting with {@code #} are skipped, a byte order
+ * mark is ignored, and lines may end in CR LF. An option given on two lines is refused (no option
+ * of the tool is given twice). The file's options stand where {@code --settings FILE} stands, so
+ * that options after it override it. Each option keeps its line ({@link Argument}): every error
+ * names the file and the line to change.
  *
  * <p>The file is read as the tool reads {@code --css}: a regular file of this user's, not a link,
  * in a folder that no one else can change ({@link SafeFolder#readOwnFile}).
@@ -29,6 +36,45 @@ final class SettingsFile {
 
   private SettingsFile() {}
 
+  /** An argument of the tool, with the settings file's line it was written on, if any. */
+  static final class Argument {
+    final String text;
+    /** The settings file as its --settings named it, or null for the command line's own. */
+    final String file;
+    final int line;
+
+    Argument(String text, String file, int line) {
+      this.text = text;
+      this.file = file;
+      this.line = line;
+    }
+
+    /** Where it was written, as {@code overlay-settings.txt, line 4}, or null. */
+    String where() {
+      return file == null ? null : file + ", line " + line;
+    }
+  }
+
+  /** What is wrong with a settings file, and what the user should do about it. */
+  static final class Error extends IllegalArgumentException {
+    private static final long serialVersionUID = 1L;
+    /**
+     * What to do, in a sentence, instead of the usage text's hint; empty: nothing more (the
+     * message says it); null: the hint.
+     */
+    final String advice;
+
+    Error(String message, String advice) {
+      super(message);
+      this.advice = advice;
+    }
+  }
+
+  /** The advice of an error on {@code line} of {@code file}. */
+  static String change(String file, int line) {
+    return "Change line " + line + " of " + file + ", then start again.";
+  }
+
   /**
    * {@code args} with each {@code --settings FILE} (or {@code --settings=FILE}) replaced by the
    * file's options.
@@ -37,27 +83,40 @@ final class SettingsFile {
    */
   static String[] expand(String[] args) {
     List<String> expanded = new ArrayList<>();
+    for (Argument argument : arguments(args)) {
+      expanded.add(argument.text);
+    }
+    return expanded.toArray(new String[0]);
+  }
+
+  /**
+   * The same, each argument with where it was written.
+   *
+   * @throws Error naming the file, the line and what is wrong with it
+   */
+  static List<Argument> arguments(String[] args) {
+    List<Argument> expanded = new ArrayList<>();
     for (int i = 0; i < args.length; i++) {
       String name;
       if (args[i].equals("--settings")) {
         if (i + 1 == args.length) {
-          throw new IllegalArgumentException("--settings needs a value");
+          throw new Error("--settings needs a value", null);
         }
         name = args[++i];
       } else if (args[i].startsWith("--settings=")) {
         name = args[i].substring("--settings=".length());
       } else {
-        expanded.add(args[i]);
+        expanded.add(new Argument(args[i], null, 0));
         continue;
       }
       expanded.addAll(read(name));
     }
-    return expanded.toArray(new String[0]);
+    return expanded;
   }
 
-  private static List<String> read(String name) {
+  private static List<Argument> read(String name) {
     if (name.isEmpty()) {
-      throw new IllegalArgumentException("--settings: the file name is empty");
+      throw new Error("--settings: the file name is empty", null);
     }
     Path file;
     byte[] bytes;
@@ -65,28 +124,62 @@ final class SettingsFile {
       file = Paths.get(name);
       bytes = SafeFolder.readOwnFile(file, MAX_BYTES);
     } catch (IOException | RuntimeException e) {
-      throw new IllegalArgumentException("--settings: cannot read " + name + ": " + e.getMessage());
+      throw new Error("--settings: cannot read " + name + ": " + e.getMessage(), "");
     }
     String text;
     try {
       text = StandardCharsets.UTF_8.newDecoder()
                  .onMalformedInput(CodingErrorAction.REPORT)
                  .onUnmappableCharacter(CodingErrorAction.REPORT)
-                 .decode(java.nio.ByteBuffer.wrap(bytes))
+                 .decode(ByteBuffer.wrap(bytes))
                  .toString();
     } catch (CharacterCodingException e) {
-      throw new IllegalArgumentException("--settings: " + name
-          + " is not UTF-8 text (save it as UTF-8: in Notepad, Save as, Encoding: UTF-8)");
+      int line = firstLineNotUtf8(bytes);
+      throw new Error(
+          name + ", line " + line + ": not UTF-8 (the file is not UTF-8 text: saved as ANSI, say)",
+          "Save " + name + " as UTF-8 (in Notepad: File, Save as, Encoding: UTF-8), then start"
+              + " again.");
     }
-    return options(name, text);
+    return lines(name, text);
   }
 
-  /** The options of a settings file's text. */
+  /** The number of the first line of {@code bytes} that is not UTF-8. */
+  private static int firstLineNotUtf8(byte[] bytes) {
+    int line = 1;
+    int start = 0;
+    for (int i = 0; i <= bytes.length; i++) {
+      if (i == bytes.length || bytes[i] == '\n') {
+        try {
+          StandardCharsets.UTF_8.newDecoder()
+              .onMalformedInput(CodingErrorAction.REPORT)
+              .onUnmappableCharacter(CodingErrorAction.REPORT)
+              .decode(ByteBuffer.wrap(bytes, start, i - start));
+        } catch (CharacterCodingException e) {
+          return line;
+        }
+        line++;
+        start = i + 1;
+      }
+    }
+    return line;
+  }
+
+  /** The options of a settings file's text, as arguments of the tool. */
   static List<String> options(String name, String text) {
+    List<String> options = new ArrayList<>();
+    for (Argument argument : lines(name, text)) {
+      options.add(argument.text);
+    }
+    return options;
+  }
+
+  /** The options of a settings file's text, each with its line. */
+  static List<Argument> lines(String name, String text) {
     if (text.startsWith("\uFEFF")) {
       text = text.substring(1);
     }
-    List<String> options = new ArrayList<>();
+    List<Argument> options = new ArrayList<>();
+    Map<String, Integer> given = new HashMap<>();
     String[] lines = text.split("\n", -1);
     for (int i = 0; i < lines.length; i++) {
       String line = lines[i];
@@ -101,23 +194,52 @@ final class SettingsFile {
       if (line.trim().isEmpty() || line.startsWith("#")) {
         continue;
       }
-      String where = "--settings: " + name + ", line " + (i + 1) + ": ";
+      int number = i + 1;
+      String where = name + ", line " + number + ": ";
       if (!line.startsWith("--")) {
-        throw new IllegalArgumentException(where + "not an option (they start with --): " + line);
+        throw new Error(
+            where + "not an option (they start with --): " + line, change(name, number));
       }
       int space = line.indexOf(' ');
       int equals = line.indexOf('=');
       int end = space < 0 ? equals : equals < 0 ? space : Math.min(space, equals);
       String option = end < 0 ? line : line.substring(0, end);
       if (option.equals("--settings")) {
-        throw new IllegalArgumentException(where + "a settings file cannot name another");
+        throw new Error(where + "a settings file cannot name another", change(name, number));
       }
       String value = end < 0 ? null : line.substring(end + 1);
       if (value != null && end == space && value.trim().isEmpty()) {
         value = null; // spaces after an option without a value, as editors leave them
       }
-      options.add(value == null ? option : option + "=" + value);
+      if (value != null) {
+        value = unquoted(value);
+      }
+      String known = CommandLine.optionName(option);
+      if (known != null) {
+        Integer before = given.put(known, number);
+        if (before != null) {
+          throw new Error(where + option + " is given twice, on line " + before + " and on line "
+                  + number + " of " + name + ": an option goes once",
+              "Remove line " + before + " or line " + number + " of " + name
+                  + ", then start again.");
+        }
+      }
+      options.add(new Argument(value == null ? option : option + "=" + value, name, number));
     }
     return options;
+  }
+
+  /**
+   * A value wholly in double quotes, blanks around them aside and no other quote inside, without
+   * them (as cmd.exe takes {@code "{title} - {artist}"}); any other value as it is.
+   */
+  static String unquoted(String value) {
+    String trimmed = value.trim();
+    if (trimmed.length() >= 2 && trimmed.charAt(0) == '"'
+        && trimmed.charAt(trimmed.length() - 1) == '"'
+        && trimmed.indexOf('"', 1) == trimmed.length() - 1) {
+      return trimmed.substring(1, trimmed.length() - 1);
+    }
+    return value;
   }
 }

@@ -27,7 +27,9 @@ public final class WatchMode {
 
   /**
    * Prints and writes what changes; the listener of the looks. A write of FILE that failed is
-   * tried again at every look at the player ({@link #retry()}) until it succeeds.
+   * tried again at every look at the player ({@link #retry()}) until it succeeds. Its ending
+   * ({@link #end()}) writes the placeholder and makes it write no more: the looks' thread and
+   * the ending's take turns on it.
    */
   private static final class Follower {
     private final CommandLine.Options options;
@@ -41,6 +43,8 @@ public final class WatchMode {
     private String lastWriteError;
     /** The identity of the file that the last write made, where the system gives one. */
     private Object written;
+    /** Set by {@link #end()}: FILE holds the placeholder and is written no more. */
+    private boolean ended;
 
     Follower(CommandLine.Options options, PrintStream out, PrintStream err) {
       this.options = options;
@@ -48,7 +52,10 @@ public final class WatchMode {
       this.err = err;
     }
 
-    void changed(Reading reading) {
+    synchronized void changed(Reading reading) {
+      if (ended) {
+        return;
+      }
       if (options.json) {
         OnceMode.printJson(out, reading);
         if (out.checkError()) {
@@ -56,7 +63,7 @@ public final class WatchMode {
         }
         return;
       }
-      String line = reading.isPlaying() ? options.template.format(reading.track().get()) : "";
+      String line = OnceMode.line(options, reading);
       // A blank line only when something was printed before it: the player stopped.
       if (!line.equals(lastLine) && !(lastLine == null && line.isEmpty())
           && outputClosed.getCount() != 0) {
@@ -78,8 +85,31 @@ public final class WatchMode {
         String text = OnceMode.fileText(options, reading);
         if (!text.equals(lastFileText) || pendingFileText != null) {
           pendingFileText = text;
-          retry();
+          write();
         }
+      }
+    }
+
+    /** Writes FILE if its last write failed. */
+    synchronized void retry() {
+      if (!ended) {
+        write();
+      }
+    }
+
+    /**
+     * The tool ends: FILE gets what it gets when the player stops, the placeholder (unless it
+     * holds it already), and is written no more.
+     */
+    synchronized void end() {
+      if (ended) {
+        return;
+      }
+      ended = true;
+      if (options.output != null
+          && (!options.placeholder.equals(lastFileText) || pendingFileText != null)) {
+        pendingFileText = options.placeholder;
+        write();
       }
     }
 
@@ -88,7 +118,7 @@ public final class WatchMode {
      * checks that FILE is still the file that the last one made, and says so loudly when it is
      * not (another program removed or replaced it).
      */
-    void retry() {
+    private void write() {
       if (pendingFileText == null) {
         return;
       }
@@ -137,8 +167,13 @@ public final class WatchMode {
   private static final int S_IFMT = 0170000;
   private static final int S_IFREG = 0100000;
 
+  /**
+   * Follows the player until interrupted (or until standard output fails, without FILE); at the
+   * VM's shutdown (the ending handed to {@code atShutdown}) FILE gets the placeholder. Interrupted,
+   * it leaves FILE as it is, for the program that runs it to decide.
+   */
   public static ExitStatus run(CommandLine.Options options, Reading first, PrintStream out,
-      PrintStream err, Supplier<Reading> source) {
+      PrintStream err, Supplier<Reading> source, Ending.AtShutdown atShutdown) {
     Follower follower = new Follower(options, out, err);
     // Each look first retries a write that failed. What --watch prints is seen: the looks slow
     // down only while the player is not running.
@@ -159,6 +194,13 @@ public final class WatchMode {
     }, "melvarin-watcher");
     watcher.setDaemon(true);
     watcher.start();
+    Ending ending = new Ending(() -> {
+      // The look under way ends first; should it hang, the follower's turns keep its write and
+      // the ending's apart, and the follower writes no more after the ending's.
+      stop(closed, watcher, Ending.WATCHER_WAIT);
+      follower.end();
+    });
+    atShutdown.add(ending);
     boolean interrupted = false;
     try {
       if (options.output == null) {
@@ -170,10 +212,7 @@ public final class WatchMode {
       interrupted = true;
     } finally {
       // A write under way is finished before the tool ends.
-      closed.countDown();
-      try {
-        watcher.join(CLOSE_WAIT.toMillis());
-      } catch (InterruptedException e) {
+      if (!stop(closed, watcher, CLOSE_WAIT)) {
         interrupted = true;
       }
       if (interrupted) {
@@ -181,6 +220,20 @@ public final class WatchMode {
       }
     }
     return ExitStatus.OK;
+  }
+
+  /**
+   * Ends the looks and waits at most {@code timeout} for their thread; false if the wait was
+   * interrupted.
+   */
+  private static boolean stop(CountDownLatch closed, Thread watcher, Duration timeout) {
+    closed.countDown();
+    try {
+      watcher.join(timeout.toMillis());
+      return true;
+    } catch (InterruptedException e) {
+      return false;
+    }
   }
 
   /** Waits {@code millis} for {@code closed}; true once it is. Interrupts do not end the wait. */

@@ -76,6 +76,8 @@ public final class OverlayServer implements AutoCloseable {
   private long nextLook = System.nanoTime();
   /** Whether a look has given a reading yet. */
   private boolean looked;
+  /** Whether {@link #closeWith} has queued the last reading; guarded by {@code published}. */
+  private boolean ending;
   private final long heartbeatNanos;
   private final long stallNanos;
   /** What the connections report to: this server's answers and lists. */
@@ -335,8 +337,20 @@ public final class OverlayServer implements AutoCloseable {
    * waits: a client whose queue is full is dropped.
    */
   public void publish(Reading reading) {
+    offer(reading, false);
+  }
+
+  /**
+   * Queues a reading for the streams; once {@link #closeWith} has queued its last one, a reading
+   * of the looks is queued no more (a look under way cannot follow the last word).
+   */
+  private void offer(Reading reading, boolean last) {
     byte[] event = event(reading);
     synchronized (published) {
+      if (ending && !last && Thread.currentThread() == loop) {
+        return;
+      }
+      ending |= last;
       current = reading;
       published.add(event);
     }
@@ -480,6 +494,12 @@ public final class OverlayServer implements AutoCloseable {
     } catch (IOException | RuntimeException e) {
       // The selector failed: nothing more can be served.
     } finally {
+      // What was published before the close reaches the streams that can take it now.
+      try {
+        broadcast(System.nanoTime());
+      } catch (RuntimeException e) {
+        // Closed as far as it goes.
+      }
       for (HttpConnection connection : new ArrayList<>(connections)) {
         connection.close();
       }
@@ -616,6 +636,15 @@ public final class OverlayServer implements AutoCloseable {
     for (HttpConnection connection : new ArrayList<>(connections)) {
       connection.expire(now, settings.heartbeatMillis, settings.stallMillis);
     }
+  }
+
+  /**
+   * Sends {@code last} to every event stream (as far as each takes it without waiting), then
+   * closes as {@link #close()} does: the tool's last word to the page, the stopped reading.
+   */
+  public void closeWith(Reading last) {
+    offer(last, true);
+    close();
   }
 
   /** Stops listening, ends every event stream and waits for the server's thread to end. */

@@ -106,21 +106,32 @@ public final class Template {
   }
 
   /**
-   * The track as the overlay's page shows it: as {@link #format} gives it, or "" when every
-   * placeholder gives nothing but spaces (a track with no strings the template uses), so that
-   * the page shows no card rather than the template's own text alone, such as " – ". A template
-   * without placeholders always shows.
+   * Whether the template has placeholders and every one of them gives nothing but spaces for
+   * {@code track} (artist and title empty under {@code {artist} - {title}}, say): then the tool
+   * shows the track as when nothing plays (a blank line, FILE's placeholder, no card on the page),
+   * not the template's own text alone, such as " - ". A template without placeholders always
+   * shows.
    */
-  public String formatForPage(Track track) {
+  public boolean fillsEmpty(Track track) {
     boolean any = false;
-    boolean shown = false;
     for (Object part : parts) {
       if (part instanceof Placeholder) {
         any = true;
-        shown |= !SafeText.clean(((Placeholder) part).reads.apply(track)).trim().isEmpty();
+        if (!SafeText.clean(((Placeholder) part).reads.apply(track)).trim().isEmpty()) {
+          return false;
+        }
       }
     }
-    return !any || shown ? format(track) : "";
+    return any;
+  }
+
+  /**
+   * The track as the overlay's page shows it: as {@link #format} gives it, or "" when every
+   * placeholder gives nothing but spaces ({@link #fillsEmpty}), so that the page shows no card
+   * rather than the template's own text alone, such as " – ".
+   */
+  public String formatForPage(Track track) {
+    return fillsEmpty(track) ? "" : format(track);
   }
 
   public String format(Track track) {

@@ -132,6 +132,26 @@ class TemplateTest {
   }
 
   /**
+   * Artist, title and album joined by '|'; whether the template fills to nothing but its own text.
+   */
+  @ParameterizedTest(name = "[{0}] of [{1}]: {2}")
+  @CsvSource(delimiter = ';',
+      value = {"{artist} - {title};||Best;true", "{artist} - {title};Band||;false",
+          "{artist} - {title};|Song|;false", "{album};Band|Song|;true", "{artist}{artist};||x;true",
+          "{artist} - {title};' | |';true",
+          // No placeholder: the user's own text alone, always shown.
+          "On air;||;false", "{{artist}};||;false",
+          // A character made safe (a right-to-left override) is no empty string: it shows as
+          // U+FFFD.
+          "{artist} - {title};\u202e||;false"})
+  void
+  everyPlaceholderFillingToEmptyIsTold(String template, String strings, boolean empty) {
+    String[] track = strings.split("\\|", -1);
+    assertEquals(
+        empty, Template.parse(template).fillsEmpty(Track.of(track[0], track[1], track[2])));
+  }
+
+  /**
    * The placeholders that the message for an unknown one names are the ones the template fills,
    * one for each of the track's strings, and the usage text's --format line names the same.
    */
