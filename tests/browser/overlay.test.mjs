@@ -9,7 +9,8 @@
 // and an overlay turned away while the server is full, which must come back by itself. Then the
 // server as localhost, with a listener of another process's tried on [::1] at its port: the page
 // Chromium opens at localhost must be the server's. Last, the server restarted with its kept
-// token: the open page shows the track again without a reload.
+// token: the open page hands no token to a squatter that took the port meanwhile, and shows the
+// track again without a reload once the server is back.
 //
 //   node overlay.test.mjs JAVA JAR PLAYER CHROMIUM ARTIFACTS [SERVER_ARTIFACTS]
 //
@@ -392,15 +393,46 @@ try {
     await overlayPage.close();
     console.log(`another site's page sent ${sent} requests for the stream; the overlay showed`);
 
-    // The server full: an overlay turned away (503) opens its stream again by itself, once a
-    // place is free. The closed overlay's stream gives its place back once the server has seen
-    // it go, which takes a moment on a busy machine: each place is asked for until it is had.
+    // The server full: an overlay opened meanwhile, its stream carrying its start's key, takes
+    // the place of the oldest stream, which a page of another site cannot do.
+    const holders = [];
+    for (const until = Date.now() + 30000; holders.length < 3 && Date.now() < until;) {
+      const {request, answer} = await new Promise((resolve, reject) => {
+        const request = http.get(smallEvents, (answer) => resolve({request, answer}));
+        request.on('error', reject);
+      });
+      if (answer.statusCode === 200) {
+        holders.push(request);
+      } else {
+        request.destroy();
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
+    const displacing = await browser.newPage();
+    await displacing.goto(smallUrl);
+    await displacing.waitForFunction(
+        (expected) => document.getElementById('text').textContent === expected, track,
+        {timeout: 15000});
+    await displacing.close();
+    for (const request of holders) request.destroy();
+    console.log('a full server gave the overlay\'s stream the place of its oldest one');
+
+    // On a server without a token (so no stream displaces another), an overlay turned away
+    // (503) opens its stream again by itself, once a place is free. The closed overlay's stream
+    // gives its place back once the server has seen it go, which takes a moment on a busy
+    // machine: each place is asked for until it is had.
+    const {match: open} = await start(
+        java, [...javaArgs, '-jar', jar, '--serve', '0', '--interval', String(INTERVAL),
+               '--max-clients', '3', '--no-token', '--format', '{artist} \u2013 {title}'],
+        /^serving (http:\/\/127\.0\.0\.1:\d+\/)\r?$/);
+    const openEvents = `${open[1]}events`;
+    const openUrl = open[1];
     const held = [];
     const answers = [];
     const deadline = Date.now() + 30000;
     while (held.length < 3) {
       const {request, answer} = await new Promise((resolve, reject) => {
-        const request = http.get(smallEvents, (answer) => resolve({request, answer}));
+        const request = http.get(openEvents, (answer) => resolve({request, answer}));
         request.on('error', reject);
       });
       answers.push(answer.statusCode);
@@ -414,7 +446,7 @@ try {
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
     const turnedAway = await browser.newPage();
-    await turnedAway.goto(smallUrl);
+    await turnedAway.goto(openUrl);
     await turnedAway.waitForFunction(
         () => document.getElementById('overlay').getAttribute('data-state') === 'disconnected',
         null, {timeout: 10000});
@@ -656,8 +688,9 @@ try {
   // The tool stays down while the page tries five times, so that a page that waits longer after
   // each try has reached a long wait by the time the server is back.
   let triesWhileDown = 0;
+  // Each try of the stream starts with the server's proof (/challenge), then the stream itself.
   kept.on('requestfailed', (request) => {
-    if (new URL(request.url()).pathname === '/events') triesWhileDown++;
+    if (['/events', '/challenge'].includes(new URL(request.url()).pathname)) triesWhileDown++;
   });
   const downSince = Date.now();
   while (triesWhileDown < 5) {
@@ -665,6 +698,31 @@ try {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   const port = new URL(base).port;
+  // Meanwhile another process takes the port, as any local user could: the open page reconnects
+  // to it, and it must get no lasting token (it cannot show that it knows it).
+  const squatted = [];
+  const squatter = http.createServer((request, response) => {
+    squatted.push(request.url);
+    if (request.url.startsWith('/challenge')) {
+      response.setHeader('Content-Type', 'application/json');
+      response.end('{"proof":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}');
+    } else {
+      response.statusCode = 403;
+      response.end();
+    }
+  });
+  await new Promise((resolve, reject) => {
+    squatter.once('error', reject);
+    squatter.listen({host: '127.0.0.1', port: Number(port)}, resolve);
+  });
+  for (const deadline = Date.now() + 60000; squatted.length < 2 && Date.now() < deadline;) {
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  await new Promise((resolve) => squatter.close(resolve));
+  assert.ok(squatted.length >= 2, `the page did not reconnect to the squatter: ${squatted}`);
+  assert.deepEqual(squatted.filter((address) => address.includes(token)), [],
+                   'the squatter got the lasting token');
+  console.log(`a squatter on the port got ${squatted.length} requests, no token: ${squatted[0]}`);
   const {match: second} = await start(
       java, [...javaArgs, '-jar', jar, '--serve', port, '--interval', String(INTERVAL),
              '--format', '{artist} \u2013 {title}', '--token-file', tokenFile],

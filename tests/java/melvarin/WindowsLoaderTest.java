@@ -62,6 +62,35 @@ class WindowsLoaderTest {
   void emptyTheFolderOnceLetGo() throws Exception {
     JavaVm.deleteContentsWritten(temp);
   }
+
+  /** What the loader logs in this VM, kept here rather than printed (a warning fails the run). */
+  private final List<java.util.logging.LogRecord> records =
+      new java.util.concurrent.CopyOnWriteArrayList<>();
+  private final java.util.logging.Logger logger = java.util.logging.Logger.getLogger("melvarin");
+  private final java.util.logging.Handler handler = new java.util.logging.Handler() {
+    @Override
+    public void publish(java.util.logging.LogRecord record) {
+      records.add(record);
+    }
+
+    @Override
+    public void flush() {}
+
+    @Override
+    public void close() {}
+  };
+
+  @BeforeEach
+  void keepTheLog() {
+    logger.addHandler(handler);
+    logger.setUseParentHandlers(false);
+  }
+
+  @AfterEach
+  void printTheLogAgain() {
+    logger.removeHandler(handler);
+    logger.setUseParentHandlers(true);
+  }
   private Path base;
   private Path cache;
   private final Map<String, String> properties = new HashMap<>();
@@ -271,6 +300,49 @@ class WindowsLoaderTest {
     List<AclEntry> changers = changers(folder);
     assertFalse(everyoneMayChange(folder), () -> "no one else may change it: " + changers);
     assertEquals(List.of(), entries(temp.resolve("\u674e\u96f7")), "nothing under the profile");
+  }
+
+  /**
+   * A folder under this user's name that others may change (squatted or opened): each start that
+   * passes it over says so at WARNING, and removes the per-start folders that earlier such starts
+   * left (an hour old, this user's, holding this user's files alone), but not a younger one, one
+   * holding a folder, or a link.
+   */
+  @Test
+  void aSquattedOwnFolderIsToldAtWarningAndEarlierStartsFoldersAreRemoved() throws Exception {
+    Path programData = profileOutsideTheCodePage();
+    Path own = loadedFile(loader(LIBRARY).load()).getParent();
+    AclFileAttributeView view =
+        Files.getFileAttributeView(own, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+    List<AclEntry> acl = new ArrayList<>(view.getAcl());
+    acl.add(0,
+        AclEntry.newBuilder()
+            .setType(AclEntryType.ALLOW)
+            .setPrincipal(everyone())
+            .setPermissions(AclEntryPermission.WRITE_DATA)
+            .build());
+    view.setAcl(acl);
+    {
+      Path earlier = loadedFile(loader(LIBRARY).load()).getParent();
+      assertTrue(records.stream().anyMatch(r
+                     -> r.getLevel() == java.util.logging.Level.WARNING
+                         && r.getMessage().contains("not this user's own folder")),
+          () -> "told at WARNING: " + records);
+      Path young = loadedFile(loader(LIBRARY).load()).getParent();
+      Path holding = loadedFile(loader(LIBRARY).load()).getParent();
+      Files.createDirectory(holding.resolve("inner"));
+      java.nio.file.attribute.FileTime anHourAgo =
+          java.nio.file.attribute.FileTime.fromMillis(System.currentTimeMillis() - 3600_000);
+      Files.setLastModifiedTime(earlier, anHourAgo);
+      Files.setLastModifiedTime(holding, anHourAgo);
+      Path latest = loadedFile(loader(LIBRARY).load()).getParent();
+      assertFalse(Files.exists(earlier, LinkOption.NOFOLLOW_LINKS), "the earlier start's folder");
+      assertTrue(Files.isDirectory(young), "a folder younger than ten minutes is left");
+      assertTrue(Files.isDirectory(holding.resolve("inner")), "a folder holding a folder is left");
+      assertTrue(Files.isDirectory(own), "this user's squatted folder is left");
+      assertTrue(Files.isDirectory(latest));
+      assertEquals(programData, latest.getParent());
+    }
   }
 
   @Test

@@ -55,6 +55,8 @@ public final class History implements Closeable {
   /** The track of the last line, while it plays; null when none plays. */
   private Track last;
   private String lastError;
+  /** Whether the file may end inside a line: a failed write left part of one that stayed. */
+  private boolean torn;
 
   private History(Path file, String format, Clock clock, PrintStream err, SeekableByteChannel out) {
     this.file = file;
@@ -171,13 +173,7 @@ public final class History implements Closeable {
       throw new IOException(file + " is not a regular file (" + SafeFolder.kind(attributes)
           + "): nothing is appended to it");
     }
-    int me = SafeFolder.me();
-    if (me >= 0 && real.getFileSystem().supportedFileAttributeViews().contains("unix")) {
-      int uid = (Integer) Files.getAttribute(real, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-      if (uid != me) {
-        throw new IOException(file + " belongs to another user (uid " + uid + ")");
-      }
-    }
+    SafeFolder.checkOwnFile(file, real);
   }
 
   /**
@@ -208,19 +204,48 @@ public final class History implements Closeable {
     String line = fill(
         format, TIME.format(start), DATE.format(start), elapsed(Duration.between(firstStart, now)));
     lines.append(Template.parse(line).format(last)).append(System.lineSeparator());
+    if (torn) {
+      // What a failed write left of its line ends here; this track's line starts on its own.
+      lines.insert(0, System.lineSeparator());
+    }
+    long before = -1;
     try {
+      before = out.size();
       ByteBuffer bytes = ByteBuffer.wrap(lines.toString().getBytes(StandardCharsets.UTF_8));
       while (bytes.hasRemaining()) out.write(bytes);
+      torn = false;
       if (lastError != null) {
         err.println("melvarin: wrote to " + file + " again");
         lastError = null;
       }
     } catch (IOException e) {
       String error = "melvarin: cannot add to " + file + ": " + e;
+      String lost = "the line of this track is lost";
+      if (cutBack(before)) {
+        lost += "; what was written of it is cut off, so the file ends with a whole line";
+      } else if (before >= 0) {
+        torn = true;
+        lost += "; part of it may stay in the file, and the next line starts on a line of its own";
+      }
       if (!error.equals(lastError)) {
-        err.println(error + " (the line of this track is lost)");
+        err.println(error + " (" + lost + ")");
         lastError = error;
       }
+    }
+  }
+
+  /** Cuts the file back to {@code size}, what it held before a failed write; false if not. */
+  private boolean cutBack(long size) {
+    if (size < 0) {
+      return false;
+    }
+    try {
+      if (out.size() > size) {
+        out.truncate(size);
+      }
+      return out.size() == size;
+    } catch (IOException | RuntimeException e) {
+      return false;
     }
   }
 

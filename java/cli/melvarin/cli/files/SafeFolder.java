@@ -7,11 +7,15 @@ import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.AclFileAttributeView;
 import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.UserPrincipal;
 import java.util.Arrays;
 import java.util.Objects;
 import java.util.function.Consumer;
+import melvarin.internal.SystemPrincipals;
 import melvarin.internal.UnixFolders;
+import melvarin.internal.WindowsAccess;
 
 /**
  * The tool's files, in a file system shared with other users: the folder of a file is found by
@@ -20,6 +24,11 @@ import melvarin.internal.UnixFolders;
  * unless sticky): the library's own rule for the folders above its cache ({@link UnixFolders}).
  * A folder that others can change on the way would let them move the file's folder away and put a
  * link, or a folder of this user's, in its place; such a path is refused.
+ *
+ * <p>On Windows the same rule is the owner and access list's ({@link WindowsAccess}), as the
+ * loader checks its cache and the tool its token: the file's folder, with links resolved, must be
+ * owned by this user or the system, and no other account may change it; a file that is read or
+ * appended to likewise. (As the loader does, the folders above it are taken for the system's.)
  */
 public final class SafeFolder {
   private static final int MAX_LINKS = 40;
@@ -47,12 +56,106 @@ public final class SafeFolder {
   /** Called with the file's path once {@link #readOwnFile} has opened it; for the tests. */
   static volatile Consumer<Path> fileOpened;
 
-  /** This process's user, as the kernel gives it its own folder in /proc; -1 where unknown. */
+  private static volatile int unixMe = -1;
+  private static volatile UserPrincipal windowsMe;
+  private static volatile SystemPrincipals system;
+
+  /**
+   * This process's user, as the kernel gives it its own folder in /proc, or else as the owner of a
+   * file that this process creates (where there is no /proc: macOS); -1 where neither tells.
+   */
   static int me() {
+    if (unixMe >= 0) {
+      return unixMe;
+    }
     try {
-      return UnixFolders.currentUser();
+      unixMe = UnixFolders.currentUser();
     } catch (IOException e) {
-      return -1;
+      try {
+        unixMe = (Integer) Files.getAttribute(probe(), "unix:uid", LinkOption.NOFOLLOW_LINKS);
+      } catch (IOException | RuntimeException again) {
+        return -1;
+      } finally {
+        deleteProbe();
+      }
+    }
+    return unixMe;
+  }
+
+  private static Path probe;
+
+  /**
+   * A new, empty file of this process's, under a name the JDK chooses in the temporary folder
+   * (which opens nothing that exists).
+   */
+  private static synchronized Path probe() throws IOException {
+    probe = Files.createTempFile(".melvarin-", ".probe");
+    return probe;
+  }
+
+  private static synchronized void deleteProbe() {
+    if (probe != null) {
+      try {
+        Files.deleteIfExists(probe);
+      } catch (IOException e) {
+        // A stray empty file in this user's temporary folder.
+      }
+      probe = null;
+    }
+  }
+
+  /** This user on Windows: the owner of a file that this process creates, then deletes. */
+  private static UserPrincipal windowsMe() throws IOException {
+    if (windowsMe == null) {
+      try {
+        windowsMe = WindowsAccess.view(probe()).getOwner();
+      } finally {
+        deleteProbe();
+      }
+    }
+    return windowsMe;
+  }
+
+  /** Whether the owners of {@code path}'s file system are told by access lists alone (Windows). */
+  static boolean byAccessList(Path path) {
+    java.util.Set<String> views = path.getFileSystem().supportedFileAttributeViews();
+    return !views.contains("unix") && views.contains("acl");
+  }
+
+  /**
+   * Why another account may change {@code path} (a folder or a file) by its owner and access
+   * list, or null: "belongs to NAME", "may be changed by NAME".
+   */
+  static String windowsRefusal(Path path) throws IOException {
+    if (system == null) {
+      system = new SystemPrincipals(path.getFileSystem().getUserPrincipalLookupService());
+    }
+    AclFileAttributeView view = WindowsAccess.view(path);
+    return WindowsAccess.refusal(
+        view.getOwner(), view.getAcl(), windowsMe(), system, WindowsAccess.CHANGES);
+  }
+
+  /**
+   * Refuses a file (a regular one, looked at without following a link) that another user owns,
+   * or, on Windows, that another account owns or may change.
+   *
+   * @param named the file as the user named it, for the message
+   * @param real the file in its real folder
+   */
+  static void checkOwnFile(Path named, Path real) throws IOException {
+    if (byAccessList(real)) {
+      String refused = windowsRefusal(real);
+      if (refused != null) {
+        throw new SharedFolderException(named + " " + refused);
+      }
+      return;
+    }
+    int me = me();
+    if (me >= 0 && real.getFileSystem().supportedFileAttributeViews().contains("unix")) {
+      int uid = (Integer) Files.getAttribute(real, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+      if (uid != me) {
+        throw new SharedFolderException(named + " belongs to another user (uid " + uid + ")");
+      }
     }
   }
 
@@ -66,10 +169,24 @@ public final class SafeFolder {
    */
   public static Path resolve(Path folder, boolean lastMayBeShared) throws IOException {
     Path absolute = folder.toAbsolutePath();
+    if (byAccessList(absolute)) {
+      Path real = absolute.toRealPath();
+      BasicFileAttributes attributes =
+          Files.readAttributes(real, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+      if (!attributes.isDirectory()) {
+        throw new IOException(real + " is not a folder");
+      }
+      if (!lastMayBeShared) {
+        String shared = sharedWarning(real);
+        if (shared != null) {
+          throw new SharedFolderException(shared);
+        }
+      }
+      return real;
+    }
     int me = me();
     if (me < 0 || !absolute.getFileSystem().supportedFileAttributeViews().contains("unix")) {
-      // No owners and modes to check here (Windows): the path as it is.
-      return absolute;
+      throw new IOException("cannot tell which user this process runs as, to check " + absolute);
     }
     int[] links = {0};
     Path real = walk(absolute.getRoot(), absolute, me, links);
@@ -120,6 +237,10 @@ public final class SafeFolder {
    * null when they can do nothing there.
    */
   static String sharedWarning(Path real) throws IOException {
+    if (byAccessList(real)) {
+      String refused = windowsRefusal(real);
+      return refused == null ? null : real + " " + refused + ": they may replace the files in it";
+    }
     int me = me();
     if (me < 0 || !real.getFileSystem().supportedFileAttributeViews().contains("unix")) {
       return null;
@@ -144,13 +265,7 @@ public final class SafeFolder {
     if (!before.isRegularFile()) {
       throw new IOException(file + " is not a regular file (" + kind(before) + ")");
     }
-    int me = me();
-    if (me >= 0 && real.getFileSystem().supportedFileAttributeViews().contains("unix")) {
-      int uid = (Integer) Files.getAttribute(real, "unix:uid", LinkOption.NOFOLLOW_LINKS);
-      if (uid != me) {
-        throw new IOException(file + " belongs to another user (uid " + uid + ")");
-      }
-    }
+    checkOwnFile(file, real);
     if (before.size() > limit) {
       throw new IOException(file + " is larger than " + limit + " bytes");
     }

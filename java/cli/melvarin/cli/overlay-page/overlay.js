@@ -134,14 +134,87 @@
   // server; from elsewhere the wait doubles from one to thirty seconds. Either way it is a little
   // random, so that many overlays do not come back at once, and starts again at one second once
   // a reading arrives.
+  //
+  // The page's address holds the lasting token, which the stream never carries: whatever listens
+  // on the port when the page reconnects (the tool started again, or another program that took
+  // the port meanwhile) first shows that it knows the token, by its proof for a fresh nonce of
+  // the page's (HMAC-SHA256 keyed by the token, checked with WebCrypto); only then does the page
+  // send its own proof for that nonce, and it gets the key of the server's start, which its
+  // stream carries. A server that cannot show it gets nothing; neither proof tells the token.
   var token = parameters.get('token');
-  var address = '/events' + (token !== null ? '?token=' + encodeURIComponent(token) : '');
   var host = String(window.location.hostname || '').toLowerCase();
   var loopback = host === 'localhost' || /\.localhost$/.test(host) || host === '[::1]' ||
       host === '::1' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
   var longestWait = loopback ? 1000 : 30000;
   var wait = 1000;
   var events = null;
+  var encoder = new TextEncoder();
+  var port = window.location.port || '80';
+
+  function base64url(bytes) {
+    var text = '';
+    var array = new Uint8Array(bytes);
+    for (var i = 0; i < array.length; i++) {
+      text += String.fromCharCode(array[i]);
+    }
+    return btoa(text).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+  }
+
+  function proof(key, who, nonce) {
+    return window.crypto.subtle
+        .sign('HMAC', key, encoder.encode('melvarin-overlay ' + who + ' ' + port + ' ' + nonce))
+        .then(base64url);
+  }
+
+  function json(address) {
+    return window.fetch(address, {cache: 'no-store', credentials: 'omit'}).then(function (answer) {
+      if (!answer.ok) {
+        throw new Error('refused');
+      }
+      return answer.json();
+    });
+  }
+
+  // The stream's address: with this start's key, got by the exchange of proofs.
+  function streamAddress() {
+    if (token === null) {
+      return Promise.resolve('/events');
+    }
+    if (!window.crypto || !window.crypto.subtle) {
+      // No WebCrypto (not a secure context): the token is not sent to what cannot show it.
+      return Promise.reject(new Error('no WebCrypto'));
+    }
+    var nonce = base64url(window.crypto.getRandomValues(new Uint8Array(24)));
+    var key;
+    return window.crypto.subtle
+        .importKey('raw', encoder.encode(token), {name: 'HMAC', hash: 'SHA-256'}, false, ['sign'])
+        .then(function (imported) {
+          key = imported;
+          return Promise.all([json('/challenge?nonce=' + nonce), proof(key, 'server', nonce)]);
+        })
+        .then(function (both) {
+          if (!both[0] || both[0].proof !== both[1]) {
+            throw new Error('the server does not know the token');
+          }
+          return proof(key, 'page', nonce);
+        })
+        .then(function (mine) {
+          return json('/key?nonce=' + nonce + '&proof=' + mine);
+        })
+        .then(function (answer) {
+          if (!answer || typeof answer.key !== 'string') {
+            throw new Error('no key');
+          }
+          return '/events?key=' + encodeURIComponent(answer.key);
+        });
+  }
+
+  function retry() {
+    overlay.classList.remove('playing');
+    overlay.setAttribute('data-state', 'disconnected');
+    window.setTimeout(connect, wait * (0.75 + 0.5 * Math.random()));
+    wait = Math.min(wait * 2, longestWait);
+  }
 
   // A new version of the style sheet (the server's --css file changed): the page loads it, and
   // drops the old one once the new one has come, so the card is never without a style. After a
@@ -169,6 +242,10 @@
 
   var broken = false;
   function connect() {
+    streamAddress().then(open, retry);
+  }
+
+  function open(address) {
     events = new EventSource(address);
     if (typeof events.addEventListener === 'function') {
       events.addEventListener('style', function (event) {
@@ -197,11 +274,8 @@
     };
     events.onerror = function () {
       broken = true;
-      overlay.classList.remove('playing');
-      overlay.setAttribute('data-state', 'disconnected');
       events.close();
-      window.setTimeout(connect, wait * (0.75 + 0.5 * Math.random()));
-      wait = Math.min(wait * 2, longestWait);
+      retry();
     };
   }
   connect();

@@ -261,6 +261,14 @@ final class HttpConnection {
     }
   }
 
+  /**
+   * How long bytes have waited for this connection's client without it taking one, in
+   * nanoseconds; -1 when nothing waits.
+   */
+  long waitingSince(long now) {
+    return output.isEmpty() ? -1 : now - lastProgress;
+  }
+
   /** Closes the connection if one of its deadlines has passed; keeps a silent stream open. */
   void expire(long now, long heartbeatMillis, long stallMillis) {
     if (now - deadline >= 0) {

@@ -10,7 +10,9 @@ import java.net.NetworkInterface;
 import java.net.SocketException;
 import java.net.UnknownHostException;
 import java.nio.charset.StandardCharsets;
+import java.security.GeneralSecurityException;
 import java.security.MessageDigest;
+import java.util.Base64;
 import java.util.Collections;
 import java.util.HashSet;
 import java.util.Locale;
@@ -43,6 +45,13 @@ public final class OverlayRules {
   private final String url;
   private final byte[] page;
   private final byte[] script;
+  /**
+   * What an open page's event stream carries in place of the lasting token: a key of this start's
+   * alone, which a page gets by showing that it knows the token without sending it ({@code
+   * /key}), from a server that first showed that it knows it too ({@code /challenge}).
+   */
+  private final String startKey;
+  private final int port;
   /** The style sheet: the built-in one or that of --css, as last read. */
   private volatile byte[] style;
   private final byte[] setupPage;
@@ -76,6 +85,41 @@ public final class OverlayRules {
       name = "[" + name + "]";
     }
     this.url = "http://" + name + ":" + bound.getPort() + "/";
+    this.port = bound.getPort();
+    if (settings.token != null) {
+      // A MAC of the token over this start's moment: no one can make it without the token, and
+      // each start has another. (No SecureRandom: under Wine 8, JDK 21 and 25 end the VM at its
+      // seeding, and a kept token needs none.)
+      this.startKey = proof(settings.token, "start", port,
+          Long.toHexString(System.currentTimeMillis()) + "-" + Long.toHexString(System.nanoTime())
+              + "-" + STARTS.incrementAndGet());
+    } else {
+      this.startKey = null;
+    }
+  }
+
+  private static final java.util.concurrent.atomic.AtomicLong STARTS =
+      new java.util.concurrent.atomic.AtomicLong();
+
+  /** What a page's nonce is: letters, digits, - and _, as base64url writes them. */
+  private static final String NONCE = "[A-Za-z0-9_-]{16,128}";
+
+  /**
+   * The proof that {@code who} ("server" or "page") knows the token, for a page's nonce at this
+   * port: HMAC-SHA256 keyed by the token over "melvarin-overlay WHO PORT NONCE", in base64url
+   * without padding, as the page's script computes it with WebCrypto.
+   */
+  static String proof(String token, String who, int port, String nonce) {
+    try {
+      javax.crypto.Mac mac = javax.crypto.Mac.getInstance("HmacSHA256");
+      mac.init(new javax.crypto.spec.SecretKeySpec(
+          token.getBytes(StandardCharsets.UTF_8), "HmacSHA256"));
+      byte[] sum = mac.doFinal(
+          ("melvarin-overlay " + who + " " + port + " " + nonce).getBytes(StandardCharsets.UTF_8));
+      return Base64.getUrlEncoder().withoutPadding().encodeToString(sum);
+    } catch (GeneralSecurityException e) {
+      throw new IllegalStateException("no HmacSHA256 in this Java runtime", e);
+    }
   }
 
   /** A script of the page's with the server's table of the page's parameters in its place. */
@@ -251,6 +295,12 @@ public final class OverlayRules {
         return HttpAnswer.content(200, "text/javascript; charset=utf-8", script);
       case "/overlay.css":
         return HttpAnswer.content(200, "text/css; charset=utf-8", style);
+      case "/challenge":
+      case "/key":
+        if (startKey != null) {
+          return keyExchange(path, query);
+        }
+        return HttpAnswer.error(404, "Not found. The overlay is at " + url + "\n");
       case "/setup.js":
         return HttpAnswer.content(200, "text/javascript; charset=utf-8", setupScript);
       case "/setup.css":
@@ -263,7 +313,9 @@ public final class OverlayRules {
       default:
         return HttpAnswer.error(404, "Not found. The overlay is at " + url + "\n");
     }
-    if (settings.token != null && !tokenMatches(query)) {
+    boolean keyed =
+        path.equals("/events") && startKey != null && matches(parameter(query, "key"), startKey);
+    if (settings.token != null && !keyed && !tokenMatches(query)) {
       return HttpAnswer.error(
           403, "This server answers only with the token in the address it printed.\n");
     }
@@ -299,6 +351,7 @@ public final class OverlayRules {
         answer.headers.put("X-Accel-Buffering", "no");
         allowOrigin(answer);
         answer.stream = !request.method.equals("HEAD");
+        answer.carriesToken = settings.token != null;
         return answer;
       }
     }
@@ -330,6 +383,51 @@ public final class OverlayRules {
       }
     }
     return null;
+  }
+
+  /**
+   * {@code /challenge?nonce=N}: this server's proof that it knows the token (for N at its port),
+   * which anyone may ask for, since it tells nothing of the token; {@code
+   * /key?nonce=N&proof=P}: this start's key, for the page's proof for N.
+   */
+  private HttpAnswer keyExchange(String path, String query) {
+    String nonce = parameter(query, "nonce");
+    if (nonce == null || !nonce.matches(NONCE)) {
+      return HttpAnswer.error(400, "A nonce: 16 to 128 letters, digits, - or _.\n");
+    }
+    String json;
+    if (path.equals("/challenge")) {
+      json = "{\"proof\":\"" + proof(settings.token, "server", port, nonce) + "\"}";
+    } else {
+      if (!matches(parameter(query, "proof"), proof(settings.token, "page", port, nonce))) {
+        return HttpAnswer.error(403, "This server gives its key only for a page's proof.\n");
+      }
+      json = "{\"key\":\"" + startKey + "\"}";
+    }
+    return HttpAnswer.content(
+        200, "application/json; charset=utf-8", (json + "\n").getBytes(StandardCharsets.UTF_8));
+  }
+
+  /** The one value of {@code name} in the query, or null when it has none or more than one. */
+  private static String parameter(String query, String name) {
+    String given = null;
+    if (query != null) {
+      for (String pair : query.split("&", -1)) {
+        if (pair.startsWith(name + "=")) {
+          if (given != null) {
+            return null;
+          }
+          given = pair.substring(name.length() + 1);
+        }
+      }
+    }
+    return given;
+  }
+
+  private static boolean matches(String given, String expected) {
+    return given != null
+        && MessageDigest.isEqual(
+            given.getBytes(StandardCharsets.UTF_8), expected.getBytes(StandardCharsets.UTF_8));
   }
 
   private boolean tokenMatches(String query) {

@@ -586,6 +586,11 @@ public final class OverlayServer implements AutoCloseable {
       connection.respond(answer, now);
       return;
     }
+    if (!closed && streams.size() >= settings.maxClients && answer.carriesToken) {
+      // A stream that carries the token takes the place of the one that has gone longest
+      // without taking a byte, else the oldest: streams that never read cannot keep it out.
+      giveWay(now);
+    }
     if (closed || streams.size() >= settings.maxClients) {
       HttpAnswer busy = HttpAnswer.error(503, "Too many event-stream clients.\n");
       busy.headers.put("Retry-After", "10");
@@ -601,6 +606,28 @@ public final class OverlayServer implements AutoCloseable {
     }
     connection.startStream(
         answer, request.version.equals("HTTP/1.1"), now, STREAM_START, lastBroadcast);
+  }
+
+  /**
+   * Closes the stream that has waited longest with bytes it does not take, or else the oldest
+   * stream.
+   */
+  private void giveWay(long now) {
+    HttpConnection chosen = null;
+    long longest = -1;
+    for (HttpConnection stream : streams) {
+      long waiting = stream.waitingSince(now);
+      if (waiting > longest) {
+        longest = waiting;
+        chosen = stream;
+      }
+    }
+    if (chosen == null && !streams.isEmpty()) {
+      chosen = streams.get(0);
+    }
+    if (chosen != null) {
+      chosen.close();
+    }
   }
 
   /** Takes a closing connection off the server's lists; false if it was closed before. */

@@ -164,17 +164,19 @@ class TypedTextTest {
   /** The UTF-16 command line's tail is taken only where it is the launcher's arguments. */
   @Test
   void theWideCommandLineIsTakenOnlyWhenItsTailIsTheLaunchersArguments() {
-    String[] wide = {"java.exe", "-jar", "melvarin-cli-0.1.0.jar", "--format", FORMAT, "--watch"};
+    java.nio.charset.Charset cp1252 = java.nio.charset.Charset.forName("windows-1252");
+    String wide = "java.exe -jar melvarin-cli-0.1.0.jar --format \"" + FORMAT + "\" --watch";
     String[] ansi = {"--format", "?? {title} \u2013 {artist}", "--watch"};
     assertEquals(Arrays.asList("--format", FORMAT, "--watch"),
-        Arrays.asList(WindowsCommandLine.match(ansi, wide)));
+        Arrays.asList(WindowsCommandLine.match(ansi, wide, cp1252)));
     // Another argument than the launcher's, another count, other text around the '?'.
+    assertEquals(null,
+        WindowsCommandLine.match(new String[] {"--format", "?? {title}", "--json"}, wide, cp1252));
+    assertEquals(null,
+        WindowsCommandLine.match(new String[] {"a", "b", "c", "d", "e", "f", "g"}, wide, cp1252));
+    assertEquals(null,
+        WindowsCommandLine.match(new String[] {"--format", "?? {album}", "--watch"}, wide, cp1252));
     assertEquals(
-        null, WindowsCommandLine.match(new String[] {"--format", "?? {title}", "--json"}, wide));
-    assertEquals(
-        null, WindowsCommandLine.match(new String[] {"a", "b", "c", "d", "e", "f", "g"}, wide));
-    assertEquals(
-        null, WindowsCommandLine.match(new String[] {"--format", "?? {album}", "--watch"}, wide));
-    assertEquals(Arrays.asList(), Arrays.asList(WindowsCommandLine.match(new String[0], wide)));
+        Arrays.asList(), Arrays.asList(WindowsCommandLine.match(new String[0], wide, cp1252)));
   }
 }

@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.OutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -310,5 +311,75 @@ class HistoryTest {
         new NowPlayingTest.Run(new String[] {"--history-format", "{title}"}, SONG);
     assertEquals(64, lone.exit, lone::toString);
     assertTrue(lone.err.contains("--history-format goes with --history"), lone::toString);
+  }
+
+  /** Runs a command; its exit status, its output ahead of the status in the message. */
+  private static int run(String... command) throws IOException, InterruptedException {
+    Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+    process.getOutputStream().close();
+    process.getInputStream().transferTo(OutputStream.nullOutputStream());
+    return process.waitFor(60, TimeUnit.SECONDS) ? process.exitValue() : -1;
+  }
+
+  /**
+   * A line that meets a full disk: on a small file system filled up (a tmpfs, as root), a track's
+   * line fits only in part. The partial bytes are cut back and the message says the line is lost;
+   * once room is made again, the next track's line starts on a line of its own, and every line in
+   * the file is whole.
+   */
+  @Test
+  @DisabledOnOs(OS.WINDOWS)
+  void aLineThatMeetsAFullDiskIsCutBackAndTheNextStartsOnItsOwn() throws Exception {
+    Path disk = Files.createDirectory(temp.resolve("disk"));
+    org.junit.jupiter.api.Assumptions.assumeTrue(
+        run("mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "melvarin-test", disk.toString())
+            == 0,
+        "mounting a small file system needs root and leave to mount (CAP_SYS_ADMIN)");
+    try {
+      Path file = disk.resolve("history.txt");
+      // A first page nearly full of whole lines, so that a long line crosses into the next page.
+      StringBuilder head = new StringBuilder();
+      while (head.length() < 4000) {
+        head.append("00:00 earlier - track").append(NL);
+      }
+      Files.write(file, head.toString().getBytes(StandardCharsets.UTF_8));
+      long size = Files.size(file);
+      // Everything else taken.
+      Path filler = disk.resolve("filler");
+      try (java.io.OutputStream out = Files.newOutputStream(filler)) {
+        byte[] page = new byte[4096];
+        while (true) {
+          out.write(page);
+          out.flush();
+        }
+      } catch (IOException full) {
+        // The file system is full.
+      }
+      String long200 = "Title ".repeat(40);
+      Reading longSong = Reading.playing(Track.of("Band", long200, "Best"));
+      try (History history = History.open(file, "{artist} \u2013 {title}", clock, err)) {
+        history.record(longSong);
+        assertEquals(size, Files.size(file), "the partial line is cut back");
+        String told = errors.toString(StandardCharsets.UTF_8);
+        assertTrue(told.contains("cannot add to " + file)
+                && told.contains("the line of this track is lost"),
+            told);
+        assertTrue(told.contains("cut off"), told);
+        Files.delete(filler);
+        clock.advance(Duration.ofSeconds(30));
+        history.record(SONG);
+      }
+      String text = read(file);
+      assertTrue(text.startsWith(head.toString()), "the earlier lines are as they were");
+      String added = text.substring(head.length());
+      assertTrue(added.endsWith("Band \u2013 Song" + NL), added);
+      for (String line : text.split(NL, -1)) {
+        assertTrue(line.isEmpty() || line.startsWith("00:00 earlier") || line.startsWith("# run of")
+                || line.equals("Band \u2013 Song"),
+            () -> "a torn line [" + line + "] in " + text);
+      }
+    } finally {
+      run("umount", disk.toString());
+    }
   }
 }

@@ -12,14 +12,28 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.AclEntry;
+import java.nio.file.attribute.AclEntryPermission;
+import java.nio.file.attribute.AclEntryType;
+import java.nio.file.attribute.AclFileAttributeView;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.EnumSet;
+import java.util.List;
+import melvarin.LocalUsers;
 import melvarin.Platform;
+import melvarin.Reading;
+import melvarin.cli.NowPlayingTest;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * {@link SafeFolder#readOwnFile}: what it reads of a file whose size is not what it holds, or
- * that another file replaces while it is read.
+ * that another file replaces while it is read; and the one rule of every file the tool reads or
+ * writes, on every system: a file or folder that another user or account may change is refused.
  */
 class SafeFolderTest {
   @TempDir Path temp;
@@ -65,5 +79,110 @@ class SafeFolderTest {
     IOException refused =
         assertThrows(IOException.class, () -> SafeFolder.readOwnFile(status, limit));
     assertTrue(refused.getMessage().endsWith("is larger than 64 bytes"), refused::toString);
+  }
+
+  /**
+   * Lets everyone change {@code path}: mode 777 (666 for a file) where there are modes, else an
+   * entry for Everyone in its access list (which Wine keeps, as mode 777).
+   */
+  private static void shareWithEveryone(Path path) throws IOException {
+    if (Platform.posix()) {
+      Files.setPosixFilePermissions(path,
+          PosixFilePermissions.fromString(Files.isDirectory(path) ? "rwxrwxrwx" : "rw-rw-rw-"));
+      return;
+    }
+    AclFileAttributeView view = Files.getFileAttributeView(path, AclFileAttributeView.class);
+    List<AclEntry> acl = new ArrayList<>(view.getAcl());
+    acl.add(0,
+        AclEntry.newBuilder()
+            .setType(AclEntryType.ALLOW)
+            .setPrincipal(
+                path.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName(
+                    "Everyone"))
+            .setPermissions(EnumSet.allOf(AclEntryPermission.class))
+            .build());
+    view.setAcl(acl);
+  }
+
+  /**
+   * A release unpacked in a folder that everyone may change (a shared download folder), its
+   * settings file changeable by everyone too: another account plants a template there. Each file
+   * option is refused with its exit status, on Windows as on Linux.
+   */
+  @ParameterizedTest(name = "{0}")
+  @ValueSource(strings = {"--settings", "--history", "--output", "--css"})
+  void aFileInAFolderThatEveryoneMayChangeIsRefused(String option) throws IOException {
+    Path shared = Files.createDirectory(temp.resolve("shared"));
+    Path settings = Files.write(shared.resolve("overlay-settings.txt"),
+        "--format planted by Everyone: {title}\n".getBytes(StandardCharsets.UTF_8));
+    Path css =
+        Files.write(shared.resolve("overlay.css"), "body {}".getBytes(StandardCharsets.UTF_8));
+    shareWithEveryone(settings);
+    shareWithEveryone(css);
+    shareWithEveryone(shared);
+    switch (option) {
+      case "--settings": {
+        NowPlayingTest.Run run = new NowPlayingTest.Run(
+            new String[] {"--settings", settings.toString()}, Reading.NOT_RUNNING);
+        assertEquals(64, run.exit, run::toString);
+        assertTrue(
+            run.err.contains("--settings: cannot read") && run.err.contains("may be changed by"),
+            run::toString);
+        assertTrue(!run.out.contains("planted"), run::toString);
+        break;
+      }
+      case "--history": {
+        Path history = shared.resolve("history.txt");
+        NowPlayingTest.Run run = new NowPlayingTest.Run(
+            new String[] {"--history", history.toString()}, Reading.NOT_RUNNING);
+        assertEquals(74, run.exit, run::toString);
+        assertTrue(
+            run.err.contains("--history: cannot open") && run.err.contains("may be changed by"),
+            run::toString);
+        assertTrue(!Files.exists(history), "the history was made in the shared folder");
+        break;
+      }
+      case "--output": {
+        Path output = shared.resolve("now-playing.txt");
+        NowPlayingTest.Run run = new NowPlayingTest.Run(
+            new String[] {"--output", output.toString()}, Reading.NOT_RUNNING);
+        assertEquals(73, run.exit, run::toString);
+        assertTrue(run.err.contains("may be changed by"), run::toString);
+        assertTrue(!Files.exists(output), "FILE was written in the shared folder");
+        break;
+      }
+      default: {
+        IOException refused =
+            assertThrows(IOException.class, () -> SafeFolder.readOwnFile(css, 1024));
+        assertTrue(refused.getMessage().contains("may be changed by"), refused::toString);
+        break;
+      }
+    }
+  }
+
+  /**
+   * Files of another user (uid 2101) in a folder of this user's alone (the test runs as root):
+   * the settings file and the style sheet are not read, the history is not appended to.
+   */
+  @Test
+  void aFileOfAnotherUserIsRefused() throws Exception {
+    assumeTrue(Platform.posix(), Platform.POSIX_ONLY);
+    LocalUsers.assumeRoot();
+    Path mine = LocalUsers.folder(temp.resolve("mine"), LocalUsers.ROOT, 0700);
+    Path settings = LocalUsers.file(
+        mine.resolve("overlay-settings.txt"), 2101, 0644, "--format planted by 2101: {title}\n");
+    Path css = LocalUsers.file(mine.resolve("overlay.css"), 2101, 0644, "body {}");
+    Path history = LocalUsers.file(mine.resolve("history.txt"), 2101, 0644, "");
+    IOException refused = assertThrows(IOException.class, () -> SafeFolder.readOwnFile(css, 1024));
+    assertTrue(
+        refused.getMessage().endsWith("belongs to another user (uid 2101)"), refused::toString);
+    NowPlayingTest.Run read = new NowPlayingTest.Run(
+        new String[] {"--settings", settings.toString()}, Reading.NOT_RUNNING);
+    assertEquals(64, read.exit, read::toString);
+    assertTrue(read.err.contains("belongs to another user (uid 2101)"), read::toString);
+    NowPlayingTest.Run appended =
+        new NowPlayingTest.Run(new String[] {"--history", history.toString()}, Reading.NOT_RUNNING);
+    assertEquals(74, appended.exit, appended::toString);
+    assertEquals(0, Files.size(history));
   }
 }

@@ -439,4 +439,55 @@ class OverlayRulesTest {
     assertNull(request.header("x-a"), "a name given twice has no one value");
     assertEquals(2, request.headers.get("x-a").size());
   }
+
+  private static String member(HttpAnswer answer, String name) {
+    String body = new String(answer.body, java.nio.charset.StandardCharsets.UTF_8);
+    java.util.regex.Matcher m =
+        java.util.regex.Pattern.compile("\"" + name + "\":\"([A-Za-z0-9_-]+)\"").matcher(body);
+    assertTrue(m.find(), body);
+    return m.group(1);
+  }
+
+  /**
+   * The exchange by which an open page gets this start's key without sending the lasting token:
+   * the server's proof for the page's nonce, then the key for the page's proof; the stream takes
+   * the key in place of the token, and only the stream does. Another start's key, a proof for
+   * another port or nonce, or the server's proof handed back, get nothing.
+   */
+  @Test
+  void anOpenPageGetsThisStartsKeyByProofsAndItsStreamCarriesIt() throws IOException {
+    OverlayRules rules = rules(WITH_TOKEN);
+    String nonce = "Qm9va3MgYW5kIGJhbmRz";
+    HttpAnswer challenge = answer(rules, "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\n" + HOST);
+    assertEquals(200, challenge.status);
+    assertEquals(OverlayRules.proof(TOKEN, "server", PORT, nonce), member(challenge, "proof"));
+    // The page's proof differs from the server's: handing the server's back gets nothing.
+    for (String wrong : new String[] {OverlayRules.proof(TOKEN, "server", PORT, nonce),
+             OverlayRules.proof(TOKEN, "page", PORT + 1, nonce),
+             OverlayRules.proof(TOKEN, "page", PORT, nonce + "x"),
+             OverlayRules.proof(
+                 "another token of forty-eight characters, not ours", "page", PORT, nonce)}) {
+      assertEquals(403,
+          answer(rules, "GET /key?nonce=" + nonce + "&proof=" + wrong + " HTTP/1.1\r\n" + HOST)
+              .status);
+    }
+    HttpAnswer key = answer(rules,
+        "GET /key?nonce=" + nonce + "&proof=" + OverlayRules.proof(TOKEN, "page", PORT, nonce)
+            + " HTTP/1.1\r\n" + HOST);
+    assertEquals(200, key.status);
+    String startKey = member(key, "key");
+    HttpAnswer stream = answer(rules, "GET /events?key=" + startKey + " HTTP/1.1\r\n" + HOST);
+    assertEquals(200, stream.status);
+    assertTrue(stream.stream);
+    // The key opens the stream alone, and only this start's.
+    assertEquals(403, answer(rules, "GET /?key=" + startKey + " HTTP/1.1\r\n" + HOST).status);
+    assertEquals(403,
+        answer(rules, "GET /now-playing.json?key=" + startKey + " HTTP/1.1\r\n" + HOST).status);
+    assertEquals(403,
+        answer(rules(WITH_TOKEN), "GET /events?key=" + startKey + " HTTP/1.1\r\n" + HOST).status);
+    // A bad nonce, and a server without a token (no key to give).
+    assertEquals(400, answer(rules, "GET /challenge?nonce=short HTTP/1.1\r\n" + HOST).status);
+    assertEquals(
+        404, answer(rules(PLAIN), "GET /challenge?nonce=" + nonce + " HTTP/1.1\r\n" + HOST).status);
+  }
 }

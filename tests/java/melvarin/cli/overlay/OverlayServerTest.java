@@ -430,6 +430,67 @@ class OverlayServerTest {
     }
   }
 
+  /** Whether the server closed {@code socket}: its end comes, after what was sent to it. */
+  private static boolean closedByServer(Socket socket) {
+    try {
+      socket.setSoTimeout(50);
+      java.io.InputStream in = socket.getInputStream();
+      byte[] buffer = new byte[65536];
+      while (true) {
+        if (in.read(buffer) < 0) {
+          return true;
+        }
+      }
+    } catch (java.net.SocketTimeoutException e) {
+      return false;
+    } catch (IOException e) {
+      return true;
+    }
+  }
+
+  /**
+   * Every place taken by streams that never read (64, with the token): a new stream that
+   * carries the token takes the place of the one that has waited longest with bytes it does not
+   * take, or else the oldest's; one without the token still gets nothing.
+   */
+  @Test
+  @Timeout(120)
+  void aStreamWithTheTokenTakesThePlaceOfOneThatNeverReads() throws Exception {
+    OverlaySettings settings = new OverlaySettings();
+    settings.token = TOKEN;
+    OverlayServer server = start(settings);
+    List<Socket> silent = new ArrayList<>();
+    try {
+      for (int i = 0; i < 64; i++) {
+        Socket socket = new Socket(InetAddress.getLoopbackAddress(), server.port());
+        HttpProbe.send(socket, "GET", "/events?token=" + TOKEN, "127.0.0.1:" + server.port(), "");
+        silent.add(socket);
+        int opened = i + 1;
+        // In order, so that the oldest is known.
+        waitFor(() -> server.clients() == opened, opened + " streams");
+      }
+      assertEquals(403, HttpProbe.get(server.port(), "/events").status);
+      try (HttpProbe.EventStream mine =
+               new HttpProbe.EventStream(server.port(), "/events?token=" + TOKEN)) {
+        assertEquals(200, mine.status);
+        assertEquals("{\"state\":\"not_running\"}", mine.nextData(10000), "the last reading");
+        server.publish(Reading.playing(Track.of("Band", "Song", "")));
+        assertEquals("{\"state\":\"playing\",\"artist\":\"Band\",\"title\":\"Song\","
+                + "\"album\":\"\",\"text\":\"Band - Song\"}",
+            mine.nextData(10000));
+        assertEquals(64, server.clients());
+        assertTrue(closedByServer(silent.get(0)), "the oldest stream gave way");
+        for (int i = 1; i < 64; i++) {
+          assertTrue(!closedByServer(silent.get(i)), "stream " + i + " was closed too");
+        }
+      }
+    } finally {
+      for (Socket socket : silent) {
+        socket.close();
+      }
+    }
+  }
+
   @Test
   void aClientThatStopsReadingIsDroppedAndTheOthersHearEverything() throws Exception {
     OverlaySettings settings = new OverlaySettings();
