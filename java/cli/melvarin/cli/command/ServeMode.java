@@ -10,11 +10,11 @@ import java.nio.file.Path;
 import java.security.SecureRandom;
 import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
-import java.util.function.Consumer;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Supplier;
 import melvarin.Reading;
-import melvarin.Watcher;
 import melvarin.cli.files.TokenStore;
+import melvarin.cli.overlay.Looks;
 import melvarin.cli.overlay.OverlayServer;
 import melvarin.cli.overlay.OverlaySettings;
 
@@ -37,23 +37,6 @@ public final class ServeMode {
     return token.toString();
   }
 
-  /**
-   * The watcher's listener: hands each reading to {@code publish}, but for the first look's when
-   * it is {@code first}, which the server holds already (a stream that started before the first
-   * look gets no second copy); tells of a block that cannot be read.
-   */
-  static Watcher.Listener publisher(Reading first, Consumer<Reading> publish, PrintStream err) {
-    boolean[] looked = {false};
-    return reading -> {
-      if (looked[0] || !reading.equals(first)) {
-        publish.accept(reading);
-      }
-      looked[0] = true;
-      if (reading.outcome() == Reading.Outcome.UNREADABLE) {
-        err.println(OnceMode.UNREADABLE_MESSAGE);
-      }
-    };
-  }
 
   /** An address as a browser's address bar has it: 127.0.0.1:8080, [::1]:8080. */
   private static String shown(InetSocketAddress address) {
@@ -96,16 +79,33 @@ public final class ServeMode {
     // The style sheet is read before the token is made or read: an unreadable one is told
     // before anything is written. It is read again when it changes, at the player's looks.
     StyleSheetFile sheet = null;
-    OverlayServer[] serving = {null};
+    AtomicReference<OverlayServer> serving = new AtomicReference<>();
     if (options.css != null) {
       try {
-        sheet = StyleSheetFile.open(options.css, err, css -> serving[0].restyle(css));
+        sheet = StyleSheetFile.open(options.css, err, css -> serving.get().restyle(css));
         settings.css = sheet.first;
       } catch (IOException e) {
         err.println("melvarin: --css: cannot read " + options.css + ": " + e.getMessage());
         return ExitStatus.NO_INPUT;
       }
     }
+    // The server's loop makes the looks, at their time: no other thread wakes it for them. Each
+    // look first looks at the style sheet, once the server that it restyles is there.
+    StyleSheetFile watched = sheet;
+    Supplier<Reading> looks = watched == null ? source : () -> {
+      if (serving.get() != null) {
+        watched.look();
+      }
+      return source.get();
+    };
+    settings.looks =
+        new Looks(new FirstThenSource(first, looks, () -> {}), options.intervalMillis, err);
+    settings.keepsFile = options.history != null;
+    settings.onChange = reading -> {
+      if (reading.outcome() == Reading.Outcome.UNREADABLE) {
+        err.println(OnceMode.UNREADABLE_MESSAGE);
+      }
+    };
     if (!options.noToken) {
       Path tokenFile = options.tokenFile != null ? options.tokenFile : TokenStore.defaultFile();
       if (tokenFile == null) {
@@ -150,25 +150,14 @@ public final class ServeMode {
       }
       return ExitStatus.CANNOT_LISTEN;
     }
-    serving[0] = server;
+    serving.set(server);
     try {
       if (!address.isLoopbackAddress()) {
         err.println("melvarin: warning: listening on " + address.getHostAddress()
             + ", which other machines can reach: anyone there can see what is playing");
       }
-      StyleSheetFile watched = sheet;
-      Supplier<Reading> looks = watched == null ? source : () -> {
-        watched.look();
-        return source.get();
-      };
-      Watcher watcher = Watcher.start(new FirstThenSource(first, looks, () -> {}),
-          publisher(first, server::publish, err), options.intervalMillis,
-          error -> error.printStackTrace(err));
-      // At the end the streams get the stopped reading, after the watcher's last.
-      Ending ending = new Ending(() -> {
-        watcher.close(Ending.WATCHER_WAIT);
-        server.closeWith(Reading.NOT_RUNNING);
-      });
+      // At the end the streams get the stopped reading: the server queues no look after it.
+      Ending ending = new Ending(() -> server.closeWith(Reading.NOT_RUNNING));
       atShutdown.add(ending);
       out.println("serving " + server.pageUrl());
       // A second line, after the one that launchers and tests read.
@@ -178,8 +167,6 @@ public final class ServeMode {
         new CountDownLatch(1).await();
       } catch (InterruptedException e) {
         Thread.currentThread().interrupt();
-      } finally {
-        watcher.close();
       }
     } finally {
       server.close();
