@@ -243,3 +243,77 @@ if size_file.exists():
     verdict = "met" if stripped < 32 * 1024 else "missed"
     print(f"| LibMelvarin.dll, release build (stripped) | {built} bytes "
           f"({built / 1024:.1f} KiB; {stripped} after strip) | < 32 KiB: {verdict} |")
+
+screen_file = results / "screen.txt"
+if screen_file.exists():
+    ways, cpu = [], {}
+    for fields in map(str.split, screen_file.read_text().splitlines()):
+        if fields and fields[0] == "screen":
+            ways.append(fields[1:])
+        elif fields and fields[0] == "cpu":
+            cpu[(fields[1], fields[2])] = (float(fields[3]), float(fields[4]), float(fields[5]))
+    WAYS = {"stdout": "--watch: standard output", "file": "--watch: FILE",
+            "event": "--serve: the event at the last of 10 clients",
+            "page": "--serve: the page's text in headless Chromium"}
+    print()
+    print("| VM options | from the block's write to | median | p95 | largest | changes "
+          "| target (p95) |")
+    print("|---|---|---|---|---|---|---|")
+    for label, way, median, p95, largest, count in ways:
+        verdict = "met" if float(p95) <= 200 else "missed"
+        print(f"| {label} | {WAYS.get(way, way)} | {float(median):.0f} ms | {float(p95):.0f} ms "
+              f"| {float(largest):.0f} ms | {count} | ≤ 200 ms: {verdict} |")
+    CASES = (
+        ("serve-10-idle", "--serve, 10 clients, idle", 0.25, "floor-200ms", 1.5),
+        ("serve-10-change-2s", "--serve, 10 clients, a change every 2 s", 0.30, None, None),
+        ("serve-1000-idle", "--serve, 1000 clients, idle", 0.5, None, None),
+        ("serve-0-idle", "--serve, no client (looks once a second)", None,
+         "serve-10-idle-1000ms", 1.0),
+        ("serve-10-idle-1000ms", "--serve --interval 1000, 10 clients, idle", None, None, None),
+        ("watch-idle", "--watch --output FILE, idle", None, "floor-200ms", None),
+        ("floor-200ms", "the floor: an idle VM, one thread looking every 200 ms", None, None,
+         None),
+    )
+    print()
+    print("| VM options | case | CPU, % of a core | wake-ups a second | against | ratio "
+          "| target |")
+    print("|---|---|---|---|---|---|---|")
+    for label in dict.fromkeys(key[0] for key in cpu):
+        for case, text, limit, against, ratio in CASES:
+            if (label, case) not in cpu:
+                continue
+            percent, wakeups, seconds = cpu[(label, case)]
+            targets = []
+            if limit is not None:
+                targets.append(f"≤ {limit} %: {'met' if percent <= limit else 'missed'}")
+            versus = ratio_text = "—"
+            if against and (label, against) in cpu:
+                other = cpu[(label, against)][0]
+                versus = f"{other:.3f} % ({against})"
+                ratio_text = f"{percent / other:.2f}x" if other > 0 else "—"
+                if ratio is not None:
+                    verdict = "met" if percent <= ratio * other else "missed"
+                    targets.append(f"≤ {ratio}x: {verdict}")
+            print(f"| {label} | {text} | {percent:.3f} % | {wakeups:.1f} | {versus} "
+                  f"| {ratio_text} | {'; '.join(targets) or '—'} |")
+    print()
+    print("CPU: the process's threads' run time (schedstat) over the seconds measured; wake-ups: "
+          "their voluntary context switches. vm-defaults: the VM's own options; lean: "
+          "-XX:-UsePerfData -XX:+UseSerialGC.")
+
+wine_looks_file = results / "wine-looks.txt"
+if wine_looks_file.exists():
+    runs = {int(f[1]): [float(x) for x in f[2:]]
+            for f in map(str.split, wine_looks_file.read_text().splitlines()) if f}
+    print()
+    print("| Windows VM under Wine, --watch | the VM's CPU | the wineserver's CPU | wake-ups a second |")
+    print("|---|---|---|---|")
+    for interval in sorted(runs):
+        vm, server, wakeups, seconds = runs[interval]
+        print(f"| a look every {interval} ms ({seconds:.0f} s) | {vm:.3f} % | {server:.3f} % "
+              f"| {wakeups:.1f} |")
+    if 200 in runs and 1000 in runs:
+        # 5 looks a second against 1: the 4 more cost the difference.
+        vm = (runs[200][0] - runs[1000][0]) / 100 / 4 * 1e6
+        server = (runs[200][1] - runs[1000][1]) / 100 / 4 * 1e6
+        print(f"| one look, from the difference | {vm:.0f} µs | {server:.0f} µs | |")

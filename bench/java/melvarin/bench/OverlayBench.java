@@ -30,10 +30,16 @@ import java.util.regex.Pattern;
  * {@code overlay-change} (the median and the largest, in milliseconds, of the time from a change
  * of the player's block to the moment the last of the ten clients read it). Each change is made
  * as soon as the one before it has reached every client, that is just after the server's look at
- * the player, so it waits nearly a whole interval for the next look: the worst phase.
+ * the player, so it waits nearly a whole interval for the next look: the worst phase. A start of
+ * the player waits for the looks made while it is not running, once a second; a stop for those
+ * of the default interval.
  */
 public final class OverlayBench {
   static final int CLIENTS = 10;
+  /**
+   * The time between two looks that the changes wait for: each change starts or stops the
+   * player, and while it is not running the server looks once a second.
+   */
   static final long INTERVAL_MILLIS = 1000;
   private static final Pattern SERVING =
       Pattern.compile("serving http://127\\.0\\.0\\.1:(\\d+)/(\\?token=[0-9a-f]+)?");
@@ -148,7 +154,7 @@ public final class OverlayBench {
         client.arrival(-1);
       }
 
-      // Idle: ten clients, the player not running, the server looking at it every second.
+      // Idle: ten clients, the player not running: the server looks at it once a second.
       Thread.sleep(2000);
       long ticksBefore = cpuTicks(server.pid());
       long start = System.nanoTime();

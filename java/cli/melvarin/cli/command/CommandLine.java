@@ -10,6 +10,7 @@ import java.util.Map;
 import java.util.Set;
 import melvarin.cli.files.History;
 import melvarin.cli.files.TokenStore;
+import melvarin.cli.overlay.Looks;
 import melvarin.cli.overlay.OverlaySettings;
 import melvarin.cli.text.Lines;
 import melvarin.cli.text.Template;
@@ -20,7 +21,7 @@ import melvarin.cli.text.Template;
  * command line asks for ({@link Options}), and the usage text made from the table.
  */
 public final class CommandLine {
-  static final long DEFAULT_INTERVAL_MILLIS = 1000;
+  static final long DEFAULT_INTERVAL_MILLIS = 200;
   static final long MIN_INTERVAL_MILLIS = 50;
 
   private CommandLine() {}
@@ -81,8 +82,10 @@ public final class CommandLine {
     INTERVAL(new String[] {"--interval"}, "MS", Mode.ANY,
         (options, option, value)
             -> options.intervalMillis = OptionValues.interval(option, value),
-        "how often --watch looks at the player (default " + DEFAULT_INTERVAL_MILLIS + ", at least "
-            + MIN_INTERVAL_MILLIS + ")"),
+        wrapped("how often --watch and --serve look at the player (default "
+            + DEFAULT_INTERVAL_MILLIS + ", at least " + MIN_INTERVAL_MILLIS + "); every "
+            + Looks.UNSEEN_MILLIS + " (or MS if longer) while it is not running, or while --serve"
+            + " has no event-stream client and no --history to keep")),
     OUTPUT(new String[] {"--output"}, "FILE", Mode.NOT_SERVE,
         (options, option, value)
             -> options.output = OptionValues.fileName(option, value),

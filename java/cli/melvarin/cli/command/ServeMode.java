@@ -10,11 +10,11 @@ import java.nio.file.Path;
 import java.security.SecureRandom;
 import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
-import java.util.function.Consumer;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Supplier;
 import melvarin.Reading;
-import melvarin.Watcher;
 import melvarin.cli.files.TokenStore;
+import melvarin.cli.overlay.Looks;
 import melvarin.cli.overlay.OverlayServer;
 import melvarin.cli.overlay.OverlaySettings;
 
@@ -37,23 +37,6 @@ public final class ServeMode {
     return token.toString();
   }
 
-  /**
-   * The watcher's listener: hands each reading to {@code publish}, but for the first look's when
-   * it is {@code first}, which the server holds already (a stream that started before the first
-   * look gets no second copy); tells of a block that cannot be read.
-   */
-  static Watcher.Listener publisher(Reading first, Consumer<Reading> publish, PrintStream err) {
-    boolean[] looked = {false};
-    return reading -> {
-      if (looked[0] || !reading.equals(first)) {
-        publish.accept(reading);
-      }
-      looked[0] = true;
-      if (reading.outcome() == Reading.Outcome.UNREADABLE) {
-        err.println(ReadingOutput.UNREADABLE_MESSAGE);
-      }
-    };
-  }
 
   /** An address as a browser's address bar has it: 127.0.0.1:8080, [::1]:8080. */
   private static String shown(InetSocketAddress address) {
@@ -85,17 +68,6 @@ public final class ServeMode {
    * Serves until interrupted; at the VM's shutdown (the ending handed to {@code atShutdown}) the
    * event streams get the stopped reading before they close.
    */
-  /** A step of the start that cannot go on: what it told, and the exit status it ends with. */
-  private static final class Stop extends Exception {
-    private static final long serialVersionUID = 1L;
-    final transient ExitStatus status;
-
-    Stop(ExitStatus status) {
-      super(null, null, false, false);
-      this.status = status;
-    }
-  }
-
   public static ExitStatus run(CommandLine.Options options, Reading first, PrintStream out,
       PrintStream err, Supplier<Reading> source, Ending.AtShutdown atShutdown) {
     OverlaySettings settings = new OverlaySettings();
@@ -104,84 +76,68 @@ public final class ServeMode {
     settings.allowOrigin = options.allowOrigin;
     settings.maxClients = options.maxClients;
     settings.initial = first;
-    OverlayServer[] serving = {null};
-    OverlayServer server;
-    StyleSheetFile sheet;
+    // The style sheet is read before the token is made or read: an unreadable one is told
+    // before anything is written. It is read again when it changes, at the player's looks.
+    StyleSheetFile sheet = null;
+    AtomicReference<OverlayServer> serving = new AtomicReference<>();
+    if (options.css != null) {
+      try {
+        sheet = StyleSheetFile.open(options.css, err, css -> serving.get().restyle(css));
+        settings.css = sheet.first;
+      } catch (IOException e) {
+        err.println("melvarin: --css: cannot read " + options.css + ": " + e.getMessage());
+        return ExitStatus.NO_INPUT;
+      }
+    }
+    // The server's loop makes the looks, at their time: no other thread wakes it for them. Each
+    // look first looks at the style sheet, once the server that it restyles is there.
+    StyleSheetFile watched = sheet;
+    Supplier<Reading> looks = watched == null ? source : () -> {
+      if (serving.get() != null) {
+        watched.look();
+      }
+      return source.get();
+    };
+    settings.looks =
+        new Looks(new FirstThenSource(first, looks, () -> {}), options.intervalMillis, err);
+    settings.keepsFile = options.history != null;
+    settings.onChange = reading -> {
+      if (reading.outcome() == Reading.Outcome.UNREADABLE) {
+        err.println(ReadingOutput.UNREADABLE_MESSAGE);
+      }
+    };
+    if (!options.noToken) {
+      Path tokenFile = options.tokenFile != null ? options.tokenFile : TokenStore.defaultFile();
+      if (tokenFile == null) {
+        err.println("melvarin: warning: no configuration folder to keep the token in (name a file"
+            + " with --token-file): the address is new at each start");
+        settings.token = newToken();
+      } else {
+        try {
+          settings.token = TokenStore.token(
+              tokenFile, options.tokenFile == null, options.newToken, ServeMode::newToken);
+        } catch (IOException e) {
+          err.println("melvarin: the overlay's token: " + e.getMessage());
+          return ExitStatus.CANNOT_WRITE;
+        }
+      }
+    }
+    InetAddress address;
     try {
-      // The style sheet is read before the token is made or read: an unreadable one is told
-      // before anything is written. It is read again when it changes, at the player's looks.
-      sheet = styleSheet(options, err, css -> serving[0].restyle(css));
-      settings.css = sheet == null ? null : sheet.first;
-      settings.token = token(options, err);
-      settings.address = new InetSocketAddress(address(options, err), options.servePort);
-      server = listen(settings, options, err);
-    } catch (Stop stop) {
-      return stop.status;
-    }
-    serving[0] = server;
-    try {
-      serve(server, settings.address.getAddress(), sheet, options, first, out, err, source,
-          atShutdown);
-    } finally {
-      server.close();
-    }
-    return ExitStatus.OK;
-  }
-
-  /** The --css file, read for the start; null without one. */
-  private static StyleSheetFile styleSheet(
-      CommandLine.Options options, PrintStream err, Consumer<byte[]> changed) throws Stop {
-    if (options.css == null) {
-      return null;
-    }
-    try {
-      return StyleSheetFile.open(options.css, err, changed);
-    } catch (IOException e) {
-      err.println("melvarin: --css: cannot read " + options.css + ": " + e.getMessage());
-      throw new Stop(ExitStatus.NO_INPUT);
-    }
-  }
-
-  /** The token kept, or a new one where none can be kept; null with --no-token. */
-  private static String token(CommandLine.Options options, PrintStream err) throws Stop {
-    if (options.noToken) {
-      return null;
-    }
-    Path tokenFile = options.tokenFile != null ? options.tokenFile : TokenStore.defaultFile();
-    if (tokenFile == null) {
-      err.println("melvarin: warning: no configuration folder to keep the token in (name a file"
-          + " with --token-file): the address is new at each start");
-      return newToken();
-    }
-    try {
-      return TokenStore.token(
-          tokenFile, options.tokenFile == null, options.newToken, ServeMode::newToken);
-    } catch (IOException e) {
-      err.println("melvarin: the overlay's token: " + e.getMessage());
-      throw new Stop(ExitStatus.CANNOT_WRITE);
-    }
-  }
-
-  /** The address to listen on: the loopback address, or HOST. */
-  private static InetAddress address(CommandLine.Options options, PrintStream err) throws Stop {
-    try {
-      return options.serveHost == null ? InetAddress.getLoopbackAddress()
-                                       : InetAddress.getByName(options.serveHost);
+      address = options.serveHost == null ? InetAddress.getLoopbackAddress()
+                                          : InetAddress.getByName(options.serveHost);
     } catch (UnknownHostException e) {
       err.println("melvarin: --serve: unknown host " + options.serveHost);
-      throw new Stop(ExitStatus.USAGE);
+      return ExitStatus.USAGE;
     }
-  }
-
-  /** The server, listening. */
-  private static OverlayServer listen(
-      OverlaySettings settings, CommandLine.Options options, PrintStream err) throws Stop {
+    settings.address = new InetSocketAddress(address, options.servePort);
+    OverlayServer server;
     try {
-      return OverlayServer.start(settings);
+      server = OverlayServer.start(settings);
     } catch (OverlayServer.LoopbackTaken e) {
       err.println("melvarin: cannot listen on " + shown(settings.address) + ": " + e.getMessage());
       err.println(anotherPort(options));
-      throw new Stop(ExitStatus.LOOPBACK_TAKEN);
+      return ExitStatus.LOOPBACK_TAKEN;
     } catch (IOException e) {
       String why = String.valueOf(e.getMessage());
       if (e instanceof BindException && why.toLowerCase(Locale.ROOT).contains("in use")) {
@@ -192,42 +148,29 @@ public final class ServeMode {
       if (e instanceof BindException) {
         err.println(anotherPort(options));
       }
-      throw new Stop(ExitStatus.CANNOT_LISTEN);
+      return ExitStatus.CANNOT_LISTEN;
     }
-  }
-
-  /** Follows the player and publishes each reading until interrupted. */
-  private static void serve(OverlayServer server, InetAddress address, StyleSheetFile sheet,
-      CommandLine.Options options, Reading first, PrintStream out, PrintStream err,
-      Supplier<Reading> source, Ending.AtShutdown atShutdown) {
-    if (!address.isLoopbackAddress()) {
-      err.println("melvarin: warning: listening on " + address.getHostAddress()
-          + ", which other machines can reach: anyone there can see what is playing");
-    }
-    StyleSheetFile watched = sheet;
-    Supplier<Reading> looks = watched == null ? source : () -> {
-      watched.look();
-      return source.get();
-    };
-    Watcher watcher = Watcher.start(new FirstThenSource(first, looks, () -> {}),
-        publisher(first, server::publish, err), options.intervalMillis,
-        error -> error.printStackTrace(err));
-    // At the end the streams get the stopped reading, after the watcher's last.
-    Ending ending = new Ending(() -> {
-      watcher.close(Ending.WATCHER_WAIT);
-      server.closeWith(Reading.NOT_RUNNING);
-    });
-    atShutdown.add(ending);
-    out.println("serving " + server.pageUrl());
-    // A second line, after the one that launchers and tests read.
-    out.println("setup page " + server.setupUrl());
-    out.flush();
+    serving.set(server);
     try {
-      new CountDownLatch(1).await();
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
+      if (!address.isLoopbackAddress()) {
+        err.println("melvarin: warning: listening on " + address.getHostAddress()
+            + ", which other machines can reach: anyone there can see what is playing");
+      }
+      // At the end the streams get the stopped reading: the server queues no look after it.
+      Ending ending = new Ending(() -> server.closeWith(Reading.NOT_RUNNING));
+      atShutdown.add(ending);
+      out.println("serving " + server.pageUrl());
+      // A second line, after the one that launchers and tests read.
+      out.println("setup page " + server.setupUrl());
+      out.flush();
+      try {
+        new CountDownLatch(1).await();
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      }
     } finally {
-      watcher.close();
+      server.close();
     }
+    return ExitStatus.OK;
   }
 }

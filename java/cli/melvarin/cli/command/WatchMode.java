@@ -9,10 +9,11 @@ import java.time.Duration;
 import java.util.Arrays;
 import java.util.Map;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import java.util.function.Supplier;
 import melvarin.Reading;
-import melvarin.Watcher;
 import melvarin.cli.files.AtomicFile;
+import melvarin.cli.overlay.Looks;
 
 /**
  * --watch: follows the player until interrupted, printing a line (or a line of JSON) on each
@@ -25,12 +26,12 @@ public final class WatchMode {
   private WatchMode() {}
 
   /**
-   * Prints and writes what changes; the listener of the watcher. A write of FILE that failed is
+   * Prints and writes what changes; the listener of the looks. A write of FILE that failed is
    * tried again at every look at the player ({@link #retry()}) until it succeeds. Its ending
-   * ({@link #end()}) writes the placeholder and makes it write no more: the watcher's thread and
+   * ({@link #end()}) writes the placeholder and makes it write no more: the looks' thread and
    * the ending's take turns on it.
    */
-  private static final class Follower implements Watcher.Listener {
+  private static final class Follower {
     private final CommandLine.Options options;
     private final PrintStream out;
     private final PrintStream err;
@@ -51,8 +52,7 @@ public final class WatchMode {
       this.err = err;
     }
 
-    @Override
-    public synchronized void changed(Reading reading) {
+    synchronized void changed(Reading reading) {
       if (ended) {
         return;
       }
@@ -175,13 +175,29 @@ public final class WatchMode {
   public static ExitStatus run(CommandLine.Options options, Reading first, PrintStream out,
       PrintStream err, Supplier<Reading> source, Ending.AtShutdown atShutdown) {
     Follower follower = new Follower(options, out, err);
-    // Each look first retries a write that failed.
-    Watcher watcher = Watcher.start(new FirstThenSource(first, source, follower::retry), follower,
-        options.intervalMillis, error -> error.printStackTrace(err));
+    // Each look first retries a write that failed. What --watch prints is seen: the looks slow
+    // down only while the player is not running.
+    Looks looks =
+        new Looks(new FirstThenSource(first, source, follower::retry), options.intervalMillis, err);
+    CountDownLatch closed = new CountDownLatch(1);
+    Thread watcher = new Thread(() -> {
+      do {
+        Reading changed = looks.look();
+        if (changed != null && closed.getCount() != 0) {
+          try {
+            follower.changed(changed);
+          } catch (RuntimeException | Error error) {
+            error.printStackTrace(err);
+          }
+        }
+      } while (!await(closed, looks.delayMillis(true)));
+    }, "melvarin-watcher");
+    watcher.setDaemon(true);
+    watcher.start();
     Ending ending = new Ending(() -> {
       // The look under way ends first; should it hang, the follower's turns keep its write and
       // the ending's apart, and the follower writes no more after the ending's.
-      watcher.close(Ending.WATCHER_WAIT);
+      stop(closed, watcher, Ending.WATCHER_WAIT);
       follower.end();
     });
     atShutdown.add(ending);
@@ -196,11 +212,36 @@ public final class WatchMode {
       interrupted = true;
     } finally {
       // A write under way is finished before the tool ends.
-      watcher.close(CLOSE_WAIT);
+      if (!stop(closed, watcher, CLOSE_WAIT)) {
+        interrupted = true;
+      }
       if (interrupted) {
         Thread.currentThread().interrupt();
       }
     }
     return ExitStatus.OK;
+  }
+
+  /**
+   * Ends the looks and waits at most {@code timeout} for their thread; false if the wait was
+   * interrupted.
+   */
+  private static boolean stop(CountDownLatch closed, Thread watcher, Duration timeout) {
+    closed.countDown();
+    try {
+      watcher.join(timeout.toMillis());
+      return true;
+    } catch (InterruptedException e) {
+      return false;
+    }
+  }
+
+  /** Waits {@code millis} for {@code closed}; true once it is. Interrupts do not end the wait. */
+  private static boolean await(CountDownLatch closed, long millis) {
+    try {
+      return closed.await(millis, TimeUnit.MILLISECONDS);
+    } catch (InterruptedException e) {
+      return closed.getCount() == 0;
+    }
   }
 }

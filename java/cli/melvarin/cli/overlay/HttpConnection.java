@@ -22,6 +22,15 @@ final class HttpConnection {
 
     /** Takes a closing connection off the owner's lists; false if it was closed before. */
     boolean forget(HttpConnection connection);
+
+    /** A deadline of a connection: the owner walks its connections no sooner than the earliest. */
+    void due(long when);
+
+    /** How long a stream may be silent before a comment line keeps it open. */
+    long heartbeatNanos();
+
+    /** How long a connection that is sent something may take no byte of it. */
+    long stallNanos();
   }
 
   enum State {
@@ -44,7 +53,7 @@ final class HttpConnection {
   private final ByteBuffer head = ByteBuffer.allocate(OverlaySettings.MAX_HEAD_BYTES);
   /** The bytes of the head already searched for its end. */
   private int scanned;
-  /** Reads of the head so far, and whether it waits for the next tick to be read again. */
+  /** Reads of the head so far, and whether it rests a tick before it is read again. */
   private int reads;
   private boolean resting;
   private final ArrayDeque<ByteBuffer> output = new ArrayDeque<>();
@@ -63,6 +72,7 @@ final class HttpConnection {
     this.channel = channel;
     this.deadline = now + TimeUnit.MILLISECONDS.toNanos(headMillis);
     this.lastProgress = now;
+    owner.due(deadline);
   }
 
   /**
@@ -92,6 +102,7 @@ final class HttpConnection {
       // meanwhile waits in the kernel and is taken in one read.
       key.interestOps(0);
       resting = true;
+      owner.due(now + TimeUnit.MILLISECONDS.toNanos(OverlaySettings.TICK_MILLIS));
     } else if (!head.hasRemaining()) {
       respond(
           HttpAnswer.error(431,
@@ -233,6 +244,22 @@ final class HttpConnection {
     if (key.interestOps() != wanted) {
       key.interestOps(wanted);
     }
+    tellDue();
+  }
+
+  /**
+   * Tells the owner of this connection's next deadline: its head's or its drain's, a stall's
+   * while something waits to be sent, a heartbeat's while a stream has nothing to send. A resting
+   * head tells of its own, a tick after it rests.
+   */
+  private void tellDue() {
+    owner.due(deadline);
+    if (!output.isEmpty()) {
+      // A stall is a time longer than the limit.
+      owner.due(lastProgress + owner.stallNanos() + 1);
+    } else if (state == State.STREAM) {
+      owner.due(lastSent + owner.heartbeatNanos());
+    }
   }
 
   /**
@@ -261,6 +288,7 @@ final class HttpConnection {
         && now - lastSent >= TimeUnit.MILLISECONDS.toNanos(heartbeatMillis)) {
       event(HEARTBEAT, now);
     }
+    tellDue();
   }
 
   void close() {

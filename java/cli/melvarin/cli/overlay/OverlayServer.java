@@ -58,9 +58,22 @@ public final class OverlayServer implements AutoCloseable {
   private final AtomicInteger styleVersion = new AtomicInteger();
   private int styleVersionSent;
   private volatile int clientCount;
+  /** The loop's turns so far: each wake-up of its thread. */
+  private volatile long turns;
   private volatile boolean closed;
   private long acceptPausedUntil;
   private long lastExpiry = System.nanoTime();
+  /** The earliest deadline of a connection, if {@link #expiryDue}; the loop's own. */
+  private long nextExpiry;
+  private boolean expiryDue;
+  /** When the next look at the player is made, with {@code settings.looks}; the loop's own. */
+  private long nextLook = System.nanoTime();
+  /** Whether a look has given a reading yet. */
+  private boolean looked;
+  /** Whether {@link #closeWith} has queued the last reading; guarded by {@code published}. */
+  private boolean ending;
+  private final long heartbeatNanos;
+  private final long stallNanos;
   /** What the connections report to: this server's answers and lists. */
   private final HttpConnection.Owner owner = new HttpConnection.Owner() {
     @Override
@@ -72,6 +85,21 @@ public final class OverlayServer implements AutoCloseable {
     @Override
     public boolean forget(HttpConnection connection) {
       return OverlayServer.this.forget(connection);
+    }
+
+    @Override
+    public void due(long when) {
+      OverlayServer.this.due(when);
+    }
+
+    @Override
+    public long heartbeatNanos() {
+      return heartbeatNanos;
+    }
+
+    @Override
+    public long stallNanos() {
+      return stallNanos;
     }
   };
 
@@ -87,6 +115,8 @@ public final class OverlayServer implements AutoCloseable {
         (int) Math.max(8, Math.min(wanted, room - OverlaySettings.DESCRIPTOR_RESERVE));
     this.current = settings.initial;
     this.lastBroadcast = event(settings.initial);
+    this.heartbeatNanos = TimeUnit.MILLISECONDS.toNanos(settings.heartbeatMillis);
+    this.stallNanos = TimeUnit.MILLISECONDS.toNanos(settings.stallMillis);
     this.loop = new Thread(this::serve, "melvarin-overlay");
     loop.setDaemon(true);
   }
@@ -155,6 +185,11 @@ public final class OverlayServer implements AutoCloseable {
     return clientCount;
   }
 
+  /** How often the loop's thread has woken so far. */
+  long turns() {
+    return turns;
+  }
+
   /** The most connections it keeps at once. */
   int maxConnections() {
     return maxConnections;
@@ -173,12 +208,95 @@ public final class OverlayServer implements AutoCloseable {
    * waits: a client whose queue is full is dropped.
    */
   public void publish(Reading reading) {
+    offer(reading, false);
+  }
+
+  /**
+   * Queues a reading for the streams; once {@link #closeWith} has queued its last one, a reading
+   * of the looks is queued no more (a look under way cannot follow the last word).
+   */
+  private void offer(Reading reading, boolean last) {
     byte[] event = event(reading);
     synchronized (published) {
+      if (ending && !last && Thread.currentThread() == loop) {
+        return;
+      }
+      ending |= last;
       current = reading;
       published.add(event);
     }
-    selector.wakeup();
+    if (Thread.currentThread() != loop) {
+      selector.wakeup();
+    }
+  }
+
+  /**
+   * A connection's next deadline: the loop walks the connections for their deadlines no sooner
+   * than the earliest one that they have told it of.
+   */
+  void due(long when) {
+    if (when != Long.MAX_VALUE && (!expiryDue || when - nextExpiry < 0)) {
+      nextExpiry = when;
+      expiryDue = true;
+    }
+  }
+
+  /**
+   * How long the loop may sleep: until the next look, the earliest deadline (no sooner than a
+   * tick after the last walk), or the end of a pause of accepting; 0 when nothing waits (it sleeps
+   * until woken), -1 when something is due now.
+   */
+  private long sleepMillis(long now) {
+    long until = Long.MAX_VALUE;
+    boolean any = false;
+    if (settings.looks != null) {
+      until = nextLook;
+      any = true;
+    }
+    if (expiryDue) {
+      long walk = lastExpiry + TimeUnit.MILLISECONDS.toNanos(OverlaySettings.TICK_MILLIS);
+      long when = nextExpiry - walk < 0 ? walk : nextExpiry;
+      until = any && until - when < 0 ? until : when;
+      any = true;
+    }
+    if (acceptPausedUntil != 0) {
+      until = any && until - acceptPausedUntil < 0 ? until : acceptPausedUntil;
+      any = true;
+    }
+    if (!any) {
+      return 0;
+    }
+    long left = until - now;
+    if (left <= 0) {
+      return -1;
+    }
+    // Rounded up: a loop woken a little early would only turn once more for nothing.
+    return (left + 999_999) / 1_000_000;
+  }
+
+  /** Makes the look that is due, publishing what changed, and sets the time of the next one. */
+  private void look(long now) {
+    Looks looks = settings.looks;
+    if (looks == null || now - nextLook < 0) {
+      return;
+    }
+    Reading reading = looks.look();
+    if (reading != null) {
+      // The first look gives the reading the server holds already: a stream that started
+      // before it gets no second copy.
+      if (looked || !reading.equals(settings.initial)) {
+        publish(reading);
+      }
+      looked = true;
+      try {
+        settings.onChange.accept(reading);
+      } catch (RuntimeException e) {
+        // What the tool does with a change is no part of serving it.
+      }
+    }
+    nextLook = now
+        + TimeUnit.MILLISECONDS.toNanos(
+            looks.delayMillis(settings.keepsFile || !streams.isEmpty()));
   }
 
   /**
@@ -196,8 +314,14 @@ public final class OverlayServer implements AutoCloseable {
   private void serve() {
     try {
       while (!closed) {
-        selector.select(OverlaySettings.TICK_MILLIS);
+        long sleep = sleepMillis(System.nanoTime());
+        if (sleep < 0) {
+          selector.selectNow();
+        } else {
+          selector.select(sleep);
+        }
         long now = System.nanoTime();
+        turns++;
         for (Iterator<SelectionKey> keys = selector.selectedKeys().iterator(); keys.hasNext();) {
           SelectionKey key = keys.next();
           keys.remove();
@@ -220,11 +344,15 @@ public final class OverlayServer implements AutoCloseable {
             }
           }
         }
+        look(now);
         broadcast(now);
-        if (now - lastExpiry >= TimeUnit.MILLISECONDS.toNanos(OverlaySettings.TICK_MILLIS)) {
-          // The deadlines are looked at once a tick, not at each turn: a flood of small reads
-          // does not make the loop walk every connection for each.
+        if (expiryDue && now - nextExpiry >= 0
+            && now - lastExpiry >= TimeUnit.MILLISECONDS.toNanos(OverlaySettings.TICK_MILLIS)) {
+          // The deadlines are looked at when the earliest has come, and at most once a tick: a
+          // flood of small reads does not make the loop walk every connection for each. Each
+          // connection tells of its next deadline again as it is walked.
           lastExpiry = now;
+          expiryDue = false;
           expire(now);
         }
         if (acceptPausedUntil != 0 && now - acceptPausedUntil >= 0) {
@@ -342,6 +470,11 @@ public final class OverlayServer implements AutoCloseable {
     }
     streams.add(connection);
     clientCount = streams.size();
+    Looks looks = settings.looks;
+    if (looks != null && nextLook - now > TimeUnit.MILLISECONDS.toNanos(looks.seenMillis())) {
+      // Someone sees the looks now: the next one comes at once, and at the interval after it.
+      nextLook = now;
+    }
     connection.startStream(
         answer, request.version.equals("HTTP/1.1"), now, STREAM_START, lastBroadcast);
   }
@@ -408,7 +541,7 @@ public final class OverlayServer implements AutoCloseable {
    * closes as {@link #close()} does: the tool's last word to the page, the stopped reading.
    */
   public void closeWith(Reading last) {
-    publish(last);
+    offer(last, true);
     close();
   }
 

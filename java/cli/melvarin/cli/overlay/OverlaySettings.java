@@ -2,6 +2,7 @@ package melvarin.cli.overlay;
 
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.util.function.Consumer;
 import melvarin.Reading;
 import melvarin.cli.text.Template;
 
@@ -54,7 +55,10 @@ public final class OverlaySettings {
   static final int BACKLOG = 4096;
   /** How long a closing connection may take to send what it still sends, after its answer. */
   static final long DRAIN_MILLIS = 2_000;
-  /** How long the loop waits before it looks at deadlines again. */
+  /**
+   * The least time between two walks of the connections for their deadlines, and how long a head
+   * sent in many small pieces rests before it is read again.
+   */
   static final long TICK_MILLIS = 100;
 
   /** The address to listen on; port 0 picks a free port. */
@@ -82,4 +86,14 @@ public final class OverlaySettings {
   long headMillis = HEAD_MILLIS;
   /** The reading the server holds from its start, before the first {@code publish}. */
   public Reading initial = Reading.NOT_RUNNING;
+  /**
+   * The looks at the player that the server's loop makes at their time and publishes, or null
+   * for none (then only {@code publish} gives it readings). The first look that gives {@code
+   * initial} publishes nothing.
+   */
+  public Looks looks;
+  /** Whether the tool keeps a file of what the looks find: they are seen without a client. */
+  public boolean keepsFile;
+  /** Told of each reading the looks find that differs from the one before, on the loop. */
+  public Consumer<Reading> onChange = reading -> {};
 }
