@@ -2,6 +2,7 @@
 // clock: how long it waits before it opens the stream again after each error, and how it applies
 // a table of the page's parameters such as the server puts in it.
 import assert from 'node:assert/strict';
+import {createHmac, webcrypto} from 'node:crypto';
 import {readFileSync} from 'node:fs';
 import {test} from 'node:test';
 import vm from 'node:vm';
@@ -33,7 +34,8 @@ function element() {
 
 // The page with the script started in it, its streams in the order it opened them, and the
 // timers it set, each to be fired by the test.
-function startPage({random = 0.5, search = '', table = null, hostname = undefined} = {}) {
+function startPage({random = 0.5, search = '', table = null, hostname = undefined,
+                    fetch = undefined} = {}) {
   const overlay = element();
   const card = element();
   const text = element();
@@ -56,12 +58,16 @@ function startPage({random = 0.5, search = '', table = null, hostname = undefine
   const window = {
     location: {search, hostname},
     setTimeout(callback, delay) { timers.push({callback, delay}); },
+    crypto: webcrypto,
+    fetch,
   };
   const context = vm.createContext({
     window,
     document: {getElementById: (id) => elements[id], documentElement: element()},
     EventSource: FakeEventSource,
     URLSearchParams,
+    TextEncoder,
+    btoa,
     getComputedStyle: () => ({fontSize: '40px'}),
   });
   vm.runInContext(`Math.random = () => ${random};`, context);
@@ -133,11 +139,71 @@ test('each wait is its step give or take a quarter, so that overlays do not retu
   }
 });
 
-test('the stream is asked for with the page\'s token', () => {
-  const page = startPage({search: '?token=a%2Bb&size=40'});
-  assert.equal(page.streams[0].url, '/events?token=a%2Bb');
-  page.fail();
-  assert.equal(page.streams[1].url, '/events?token=a%2Bb');
+// A server at the page's address, as the test makes it: one that knows the token answers the
+// page's challenge with its proof, and gives this start's key for the page's own proof; the
+// requests it was sent are kept.
+function server(token, {knows = true, key = 'start-key'} = {}) {
+  const asked = [];
+  const proof = (who, nonce) => createHmac('sha256', knows ? token : 'another token')
+      .update(`melvarin-overlay ${who} 80 ${nonce}`).digest('base64url');
+  const answer = (body) => ({ok: body !== null, json: async () => body});
+  return {
+    asked,
+    fetch: async (address) => {
+      asked.push(address);
+      const url = new URL(address, 'http://127.0.0.1');
+      const nonce = url.searchParams.get('nonce');
+      if (url.pathname === '/challenge') return answer({proof: proof('server', nonce)});
+      if (url.pathname === '/key') {
+        return answer(url.searchParams.get('proof') === proof('page', nonce) ? {key} : null);
+      }
+      return answer(null);
+    },
+  };
+}
+
+// Until the page's promises have run (each step of the exchange is one).
+async function settle(condition) {
+  for (let i = 0; i < 100 && !condition(); i++) await new Promise((done) => setImmediate(done));
+}
+
+test('with a token, the stream carries the key that the exchange of proofs gave, never the token',
+     async () => {
+  const token = 'a+b token';
+  const known = server(token);
+  const page = startPage({search: '?token=a%2Bb%20token&size=40', fetch: known.fetch});
+  await settle(() => page.streams.length === 1);
+  assert.equal(page.streams[0].url, '/events?key=start-key');
+  assert.deepEqual(known.asked.map((address) => new URL(address, 'http://x').pathname),
+                   ['/challenge', '/key']);
+  for (const address of known.asked) {
+    assert.ok(!address.includes('token') && !address.includes('a%2Bb'), address);
+  }
+  // The next stream, after a failure, has a new exchange of its own.
+  const before = page.timers.length;
+  page.streams[0].onerror(new Event('error'));
+  assert.equal(page.timers.length, before + 1, 'one timer for the next attempt');
+  page.timers[page.timers.length - 1].callback();
+  await settle(() => page.streams.length === 2);
+  assert.equal(page.streams[1].url, '/events?key=start-key');
+  assert.equal(known.asked.length, 4);
+
+  // A server that cannot show it knows the token (a squatter on the port) gets the challenge
+  // alone: no proof of the page's, no stream, and the page tries again later.
+  const squatter = server(token, {knows: false});
+  const turnedAway = startPage({search: '?token=a%2Bb%20token', fetch: squatter.fetch});
+  await settle(() => turnedAway.timers.length === 1);
+  assert.equal(turnedAway.timers.length, 1, 'the page tries again later');
+  assert.equal(turnedAway.streams.length, 0, 'no stream to the squatter');
+  assert.deepEqual(squatter.asked.map((address) => new URL(address, 'http://x').pathname),
+                   ['/challenge']);
+});
+
+test('without a token the stream is opened at once, asking for nothing first', () => {
+  const asked = [];
+  const page = startPage({search: '?size=40', fetch: async (address) => asked.push(address)});
+  assert.equal(page.streams[0].url, '/events');
+  assert.deepEqual(asked, []);
 });
 
 // A table as the server writes one: a number with a unit, a value as given, a map, a row with no

@@ -148,7 +148,7 @@
   var longestWait = loopback ? 1000 : 30000;
   var wait = 1000;
   var events = null;
-  var encoder = new TextEncoder();
+  var encoder = null;
   var port = window.location.port || '80';
 
   function base64url(bytes) {
@@ -160,9 +160,17 @@
     return btoa(text).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
   }
 
+  // UTF-8, for the proofs alone: a page without a token never needs it.
+  function encode(text) {
+    if (encoder === null) {
+      encoder = new TextEncoder();
+    }
+    return encoder.encode(text);
+  }
+
   function proof(key, who, nonce) {
     return window.crypto.subtle
-        .sign('HMAC', key, encoder.encode('melvarin-overlay ' + who + ' ' + port + ' ' + nonce))
+        .sign('HMAC', key, encode('melvarin-overlay ' + who + ' ' + port + ' ' + nonce))
         .then(base64url);
   }
 
@@ -187,7 +195,7 @@
     var nonce = base64url(window.crypto.getRandomValues(new Uint8Array(24)));
     var key;
     return window.crypto.subtle
-        .importKey('raw', encoder.encode(token), {name: 'HMAC', hash: 'SHA-256'}, false, ['sign'])
+        .importKey('raw', encode(token), {name: 'HMAC', hash: 'SHA-256'}, false, ['sign'])
         .then(function (imported) {
           key = imported;
           return Promise.all([json('/challenge?nonce=' + nonce), proof(key, 'server', nonce)]);
@@ -242,6 +250,11 @@
 
   var broken = false;
   function connect() {
+    if (token === null) {
+      // No token, no exchange: the stream is opened at once.
+      open('/events');
+      return;
+    }
     streamAddress().then(open, retry);
   }
 
