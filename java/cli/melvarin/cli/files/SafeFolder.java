@@ -6,15 +6,18 @@ import java.nio.channels.SeekableByteChannel;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.AclFileAttributeView;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.UserPrincipal;
 import java.util.Arrays;
 import java.util.Objects;
+import java.util.concurrent.ThreadLocalRandom;
 import melvarin.internal.SystemPrincipals;
 import melvarin.internal.UnixFolders;
 import melvarin.internal.WindowsAccess;
+import melvarin.internal.WindowsUser;
 
 /**
  * The tool's files, in a file system shared with other users: the folder of a file is found by
@@ -104,11 +107,8 @@ public final class SafeFolder {
   /** This user on Windows: the owner of a file that this process creates, then deletes. */
   private static UserPrincipal windowsMe() throws IOException {
     if (windowsMe == null) {
-      try {
-        windowsMe = WindowsAccess.view(probe()).getOwner();
-      } finally {
-        deleteProbe();
-      }
+      windowsMe = WindowsUser.probe(Paths.get(System.getProperty("java.io.tmpdir")),
+          () -> Long.toHexString(ThreadLocalRandom.current().nextLong()), FileRules.NAME_ATTEMPTS);
     }
     return windowsMe;
   }

@@ -2,17 +2,13 @@ package melvarin.cli.overlay;
 
 import java.io.IOException;
 import java.net.InetSocketAddress;
-import java.net.StandardSocketOptions;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
 import java.nio.channels.ServerSocketChannel;
-import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Iterator;
-import java.util.LinkedHashSet;
 import java.util.List;
-import java.util.Set;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -28,11 +24,7 @@ import melvarin.cli.text.Json;
  * <p>One thread serves every connection, without blocking, so no connection can hold it: a
  * connection has {@link OverlaySettings#headMillis} to send its request head of at most {@link
  * OverlaySettings#MAX_HEAD_BYTES} bytes, and each answer closes its connection. The connections it
- * keeps are bounded (the event streams' limit and {@link OverlaySettings#SPARE_CONNECTIONS} more,
- * less where the process's descriptor limit leaves less room than that, keeping {@link
- * OverlaySettings#DESCRIPTOR_RESERVE} descriptors free for the rest of the tool); when they are
- * all taken, the oldest connection that is no event stream gives way to the new one, unless it
- * is still sending its head and the head has arrived meanwhile. An event-stream client that
+ * keeps, and which gives way when all are taken, are the rules of {@link Places}. A client that
  * closes its end is dropped at once; one that stops reading is dropped once {@link
  * OverlaySettings#QUEUE_CAPACITY} events wait for it, or when it has taken no byte for {@link
  * OverlaySettings#stallMillis}. Publishing never waits on a client.
@@ -46,10 +38,8 @@ public final class OverlayServer implements AutoCloseable {
   /** The listeners: the named address's first, then the other loopback address's, if any. */
   private final List<ServerSocketChannel> listeners;
   private final Thread loop;
-  /** The connections open now, oldest first; only the loop's thread touches them. */
-  private final Set<HttpConnection> connections = new LinkedHashSet<>();
-  private final List<HttpConnection> streams = new ArrayList<>();
-  private final int maxConnections;
+  /** The connections open now and their places; only the loop's thread changes them. */
+  private final Places places;
   private final ConcurrentLinkedQueue<byte[]> published = new ConcurrentLinkedQueue<>();
   private volatile Reading current;
   /** The last event sent to the streams, for a new stream to start with; the loop's own. */
@@ -57,7 +47,6 @@ public final class OverlayServer implements AutoCloseable {
   /** How many times the style sheet changed, and the count that the streams were last told. */
   private final AtomicInteger styleVersion = new AtomicInteger();
   private int styleVersionSent;
-  private volatile int clientCount;
   /** The loop's turns so far: each wake-up of its thread. */
   private volatile long turns;
   private volatile boolean closed;
@@ -84,7 +73,7 @@ public final class OverlayServer implements AutoCloseable {
 
     @Override
     public boolean forget(HttpConnection connection) {
-      return OverlayServer.this.forget(connection);
+      return places.forget(connection);
     }
 
     @Override
@@ -109,10 +98,7 @@ public final class OverlayServer implements AutoCloseable {
     this.selector = selector;
     this.listeners = new ArrayList<>(listeners);
     this.rules = new OverlayRules(settings, (InetSocketAddress) listeners.get(0).getLocalAddress());
-    long room = Listening.descriptorRoom();
-    long wanted = (long) settings.maxClients + OverlaySettings.SPARE_CONNECTIONS;
-    this.maxConnections =
-        (int) Math.max(8, Math.min(wanted, room - OverlaySettings.DESCRIPTOR_RESERVE));
+    this.places = new Places(settings.maxClients, Listening.descriptorRoom());
     this.current = settings.initial;
     this.lastBroadcast = event(settings.initial);
     this.heartbeatNanos = TimeUnit.MILLISECONDS.toNanos(settings.heartbeatMillis);
@@ -182,7 +168,7 @@ public final class OverlayServer implements AutoCloseable {
 
   /** The event-stream clients connected now. */
   int clients() {
-    return clientCount;
+    return places.clients();
   }
 
   /** How often the loop's thread has woken so far. */
@@ -192,7 +178,7 @@ public final class OverlayServer implements AutoCloseable {
 
   /** The most connections it keeps at once. */
   int maxConnections() {
-    return maxConnections;
+    return places.maxConnections();
   }
 
   /** A reading as an event: its JSON with the track as the page shows it, {@code "text"}. */
@@ -296,7 +282,7 @@ public final class OverlayServer implements AutoCloseable {
     }
     nextLook = now
         + TimeUnit.MILLISECONDS.toNanos(
-            looks.delayMillis(settings.keepsFile || !streams.isEmpty()));
+            looks.delayMillis(settings.keepsFile || places.hasStreams()));
   }
 
   /**
@@ -371,9 +357,7 @@ public final class OverlayServer implements AutoCloseable {
       } catch (RuntimeException e) {
         // Closed as far as it goes.
       }
-      for (HttpConnection connection : new ArrayList<>(connections)) {
-        connection.close();
-      }
+      places.closeAll();
       try {
         for (ServerSocketChannel listener : listeners) {
           listener.close();
@@ -386,67 +370,14 @@ public final class OverlayServer implements AutoCloseable {
   }
 
   private void accept(ServerSocketChannel listener, long now) {
-    for (int i = 0; i < OverlaySettings.ACCEPTS_PER_TURN; i++) {
-      SocketChannel channel;
-      try {
-        channel = listener.accept();
-      } catch (IOException e) {
-        // Out of descriptors after all (another part of the process took them): wait a moment
-        // rather than spin on a connection that cannot be taken.
-        for (ServerSocketChannel each : listeners) {
-          each.keyFor(selector).interestOps(0);
-        }
-        acceptPausedUntil = now + TimeUnit.MILLISECONDS.toNanos(OverlaySettings.TICK_MILLIS);
-        return;
+    if (!places.accept(listener, selector, owner, settings.headMillis, now)) {
+      // Out of descriptors after all (another part of the process took them): wait a moment
+      // rather than spin on a connection that cannot be taken.
+      for (ServerSocketChannel each : listeners) {
+        each.keyFor(selector).interestOps(0);
       }
-      if (channel == null) {
-        return;
-      }
-      if (connections.size() >= maxConnections && !makeRoom(now)) {
-        HttpConnection.closeQuietly(channel);
-        continue;
-      }
-      try {
-        channel.configureBlocking(false);
-        channel.setOption(StandardSocketOptions.TCP_NODELAY, true);
-        HttpConnection connection = new HttpConnection(owner, channel, now, settings.headMillis);
-        connection.key = channel.register(selector, SelectionKey.OP_READ, connection);
-        connections.add(connection);
-      } catch (IOException | RuntimeException e) {
-        HttpConnection.closeQuietly(channel);
-      }
+      acceptPausedUntil = now + TimeUnit.MILLISECONDS.toNanos(OverlaySettings.TICK_MILLIS);
     }
-  }
-
-  /**
-   * Closes the oldest connection that is not an event stream: one still sending its head, unless
-   * its head has come in meanwhile (it is answered, and the next oldest is tried), or one that
-   * was answered and has not taken its answer or closed its end yet.
-   */
-  private boolean makeRoom(long now) {
-    for (HttpConnection connection : new ArrayList<>(connections)) {
-      if (connection.state == HttpConnection.State.STREAM) {
-        continue;
-      }
-      if (connection.state == HttpConnection.State.HEAD) {
-        try {
-          connection.readable(now);
-        } catch (IOException | RuntimeException e) {
-          connection.close();
-          return true;
-        }
-        if (!connections.contains(connection)) {
-          return true;
-        }
-        if (connection.state != HttpConnection.State.HEAD) {
-          // Answered just now: it keeps its place for the moment.
-          continue;
-        }
-      }
-      connection.close();
-      return true;
-    }
-    return connections.size() < maxConnections;
   }
 
   /** A connection's request has arrived: answers it, or makes it an event stream. */
@@ -457,19 +388,12 @@ public final class OverlayServer implements AutoCloseable {
       connection.respond(answer, now);
       return;
     }
-    if (!closed && streams.size() >= settings.maxClients && answer.carriesToken) {
-      // A stream that carries the token takes the place of the one that has gone longest
-      // without taking a byte, else the oldest: streams that never read cannot keep it out.
-      giveWay(now);
-    }
-    if (closed || streams.size() >= settings.maxClients) {
+    if (closed || !places.takeStream(connection, answer.carriesToken, now)) {
       HttpAnswer busy = HttpAnswer.error(503, "Too many event-stream clients.\n");
       busy.headers.put("Retry-After", "10");
       connection.respond(busy, now);
       return;
     }
-    streams.add(connection);
-    clientCount = streams.size();
     Looks looks = settings.looks;
     if (looks != null && nextLook - now > TimeUnit.MILLISECONDS.toNanos(looks.seenMillis())) {
       // Someone sees the looks now: the next one comes at once, and at the interval after it.
@@ -479,61 +403,22 @@ public final class OverlayServer implements AutoCloseable {
         answer, request.version.equals("HTTP/1.1"), now, STREAM_START, lastBroadcast);
   }
 
-  /**
-   * Closes the stream that has waited longest with bytes it does not take, or else the oldest
-   * stream.
-   */
-  private void giveWay(long now) {
-    HttpConnection chosen = null;
-    long longest = -1;
-    for (HttpConnection stream : streams) {
-      long waiting = stream.waitingSince(now);
-      if (waiting > longest) {
-        longest = waiting;
-        chosen = stream;
-      }
-    }
-    if (chosen == null && !streams.isEmpty()) {
-      chosen = streams.get(0);
-    }
-    if (chosen != null) {
-      chosen.close();
-    }
-  }
-
-  /** Takes a closing connection off the server's lists; false if it was closed before. */
-  private boolean forget(HttpConnection connection) {
-    if (!connections.remove(connection)) {
-      return false;
-    }
-    if (streams.remove(connection)) {
-      clientCount = streams.size();
-    }
-    return true;
-  }
-
   private void broadcast(long now) {
     for (byte[] event; (event = published.poll()) != null;) {
       lastBroadcast = event;
-      for (HttpConnection stream : new ArrayList<>(streams)) {
-        stream.event(event, now);
-      }
+      places.tell(event, now);
     }
     int version = styleVersion.get();
     if (version != styleVersionSent) {
       // Not a reading: a stream that starts later gets the sheet with its page.
       styleVersionSent = version;
-      byte[] event = ("event: style\ndata: " + version + "\n\n").getBytes(StandardCharsets.UTF_8);
-      for (HttpConnection stream : new ArrayList<>(streams)) {
-        stream.event(event, now);
-      }
+      places.tell(
+          ("event: style\ndata: " + version + "\n\n").getBytes(StandardCharsets.UTF_8), now);
     }
   }
 
   private void expire(long now) {
-    for (HttpConnection connection : new ArrayList<>(connections)) {
-      connection.expire(now, settings.heartbeatMillis, settings.stallMillis);
-    }
+    places.expire(now, settings.heartbeatMillis, settings.stallMillis);
   }
 
   /**
