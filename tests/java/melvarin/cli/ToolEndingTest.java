@@ -1,5 +1,7 @@
 package melvarin.cli;
 
+import static melvarin.cli.ToolOutput.read;
+import static melvarin.cli.ToolOutput.waitForFile;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
@@ -14,7 +16,6 @@ import java.io.OutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.Arrays;
@@ -227,26 +228,5 @@ class ToolEndingTest {
     }
     assertEquals(0, exit.get());
     assertEquals(PLACEHOLDER, read(file), "the look wrote its track after the ending");
-  }
-
-  private static String read(Path file) throws IOException {
-    return new String(Files.readAllBytes(file), StandardCharsets.UTF_8);
-  }
-
-  private static void waitForFile(Path file, String content) throws Exception {
-    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
-    String last = null;
-    while (System.nanoTime() < deadline) {
-      try {
-        last = read(file);
-        if (last.equals(content)) {
-          return;
-        }
-      } catch (NoSuchFileException e) {
-        // Not yet written.
-      }
-      Thread.sleep(10);
-    }
-    throw new AssertionError("the file never held [" + content + "], last [" + last + "]");
   }
 }
