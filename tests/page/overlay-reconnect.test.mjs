@@ -162,9 +162,13 @@ function server(token, {knows = true, key = 'start-key'} = {}) {
   };
 }
 
-// Until the page's promises have run (each step of the exchange is one).
+// Until the page's exchange has come as far as the condition: its proofs are made by WebCrypto
+// off this thread, so it waits for the condition, up to a generous deadline.
 async function settle(condition) {
-  for (let i = 0; i < 100 && !condition(); i++) await new Promise((done) => setImmediate(done));
+  const deadline = Date.now() + 30000;
+  while (!condition() && Date.now() < deadline) {
+    await new Promise((done) => setTimeout(done, 5));
+  }
 }
 
 test('with a token, the stream carries the key that the exchange of proofs gave, never the token',
