@@ -247,16 +247,7 @@ class WindowsLoaderTest {
   void aCacheFolderWhoseAccessListLetsAnotherPrincipalChangeItIsRefused(Opening opening)
       throws Exception {
     Files.createDirectories(cache);
-    AclFileAttributeView view =
-        Files.getFileAttributeView(cache, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
-    List<AclEntry> acl = new ArrayList<>(view.getAcl());
-    acl.add(0,
-        AclEntry.newBuilder()
-            .setType(AclEntryType.ALLOW)
-            .setPrincipal(everyone())
-            .setPermissions(opening.permission)
-            .build());
-    view.setAcl(acl);
+    openToEveryone(cache, opening.permission);
     List<AclEntry> opened = changers(cache);
     assertTrue(everyoneMayChange(cache), () -> "the file system kept the entry: " + opened);
 
@@ -304,6 +295,21 @@ class WindowsLoaderTest {
     assertEquals(List.of(), entries(temp.resolve("\u674e\u96f7")), "nothing under the profile");
   }
 
+  /** Gives Everyone {@code permission} on {@code folder}: an entry first in its access list. */
+  private static void openToEveryone(Path folder, AclEntryPermission permission)
+      throws IOException {
+    AclFileAttributeView view =
+        Files.getFileAttributeView(folder, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+    List<AclEntry> acl = new ArrayList<>(view.getAcl());
+    acl.add(0,
+        AclEntry.newBuilder()
+            .setType(AclEntryType.ALLOW)
+            .setPrincipal(everyone())
+            .setPermissions(permission)
+            .build());
+    view.setAcl(acl);
+  }
+
   /**
    * A folder under this user's name that others may change (squatted or opened): each start that
    * passes it over says so at WARNING, and removes the per-start folders that earlier such starts
@@ -314,16 +320,7 @@ class WindowsLoaderTest {
   void aSquattedOwnFolderIsToldAtWarningAndEarlierStartsFoldersAreRemoved() throws Exception {
     Path programData = profileOutsideTheCodePage();
     Path own = loadedFile(loader(LIBRARY).load()).getParent();
-    AclFileAttributeView view =
-        Files.getFileAttributeView(own, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
-    List<AclEntry> acl = new ArrayList<>(view.getAcl());
-    acl.add(0,
-        AclEntry.newBuilder()
-            .setType(AclEntryType.ALLOW)
-            .setPrincipal(everyone())
-            .setPermissions(AclEntryPermission.WRITE_DATA)
-            .build());
-    view.setAcl(acl);
+    openToEveryone(own, AclEntryPermission.WRITE_DATA);
     {
       Path earlier = loadedFile(loader(LIBRARY).load()).getParent();
       assertTrue(records.stream().anyMatch(r
@@ -352,16 +349,7 @@ class WindowsLoaderTest {
       throws Exception {
     Path programData = profileOutsideTheCodePage();
     Path own = loadedFile(loader(LIBRARY).load()).getParent();
-    AclFileAttributeView view =
-        Files.getFileAttributeView(own, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
-    List<AclEntry> acl = new ArrayList<>(view.getAcl());
-    acl.add(0,
-        AclEntry.newBuilder()
-            .setType(AclEntryType.ALLOW)
-            .setPrincipal(everyone())
-            .setPermissions(AclEntryPermission.WRITE_DATA)
-            .build());
-    view.setAcl(acl);
+    openToEveryone(own, AclEntryPermission.WRITE_DATA);
     List<Path> before = entries(own);
 
     Path file = loadedFile(loader(LIBRARY).load());
